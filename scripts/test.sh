@@ -1,0 +1,21 @@
+#!/bin/bash
+# Sets up, builds and runs the whole test suite. With CI=true the suite also
+# runs under AddressSanitizer + UndefinedBehaviorSanitizer first. The last
+# thing printed is ctest's summary of the normal build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs="$(nproc)"
+
+if [[ "${CI:-}" == "true" ]]; then
+  echo "== sanitizer build (ASan + UBSan)"
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF > /dev/null
+  cmake --build build-sanitize -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+fi
+
+echo "== build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"

@@ -1,0 +1,439 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+namespace harness {
+
+namespace {
+
+// Descriptors of the current child: where report() writes and where
+// server_ready() signals. -1 outside a child.
+int report_fd = -1;
+int ready_fd = -1;
+
+void write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Messages from the child to the parent on the control pipe: one tag letter,
+// then text up to the end of the pipe.
+void control_message(int fd, char tag, const std::string& text) {
+    std::string message(1, tag);
+    message += text;
+    message += '\n';
+    write_all(fd, message.data(), message.size());
+}
+
+int control_fd = -1;
+
+void bring_loopback_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        stage_fail("socket for lo: " + std::string(strerror(errno)));
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+        stage_fail("SIOCGIFFLAGS lo: " + std::string(strerror(errno)));
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+        stage_fail("SIOCSIFFLAGS lo: " + std::string(strerror(errno)));
+    close(fd);
+}
+
+std::vector<std::string> wrapper_words() {
+    std::vector<std::string> words;
+    const char* wrapper = getenv("QUORVEL_PROBE_WRAPPER");
+    if (wrapper == nullptr)
+        return words;
+    std::istringstream in(wrapper);
+    std::string word;
+    while (in >> word)
+        words.push_back(word);
+    return words;
+}
+
+// The child: enters the namespaces, stages, starts the server and the probe,
+// and reports the probe's wait status on the control pipe.
+[[noreturn]] void run_child(const std::string& probe, const run_options& options, int out_fd, int err_fd,
+                            int report_write) {
+    report_fd = report_write;
+    int flags = 0;
+    if (options.new_mount_namespace)
+        flags |= CLONE_NEWNS;
+    if (options.new_net_namespace)
+        flags |= CLONE_NEWNET;
+    if (flags != 0 && unshare(flags) != 0)
+        stage_fail("unshare: " + std::string(strerror(errno)));
+    if (options.new_mount_namespace && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        stage_fail("making / private: " + std::string(strerror(errno)));
+    if (options.new_net_namespace)
+        bring_loopback_up();
+    if (options.stage)
+        options.stage();
+
+    pid_t server = -1;
+    if (options.serve) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0)
+            stage_fail("pipe: " + std::string(strerror(errno)));
+        server = fork();
+        if (server < 0)
+            stage_fail("fork server: " + std::string(strerror(errno)));
+        if (server == 0) {
+            close(ready[0]);
+            close(out_fd);
+            close(err_fd);
+            ready_fd = ready[1];
+            options.serve();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte;
+        ssize_t n;
+        do {
+            n = read(ready[0], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        close(ready[0]);
+        if (n != 1)
+            stage_fail("the stand-in server ended before it was ready");
+    }
+
+    std::vector<std::string> words;
+    if (options.allow_wrapper)
+        words = wrapper_words();
+    words.push_back(probe);
+    std::vector<std::string> arguments = words;
+    if (!options.argv0.empty())
+        arguments[words.size() - 1] = options.argv0;
+    for (const auto& arg : options.args)
+        arguments.push_back(arg);
+
+    pid_t probe_pid = fork();
+    if (probe_pid < 0)
+        stage_fail("fork probe: " + std::string(strerror(errno)));
+    if (probe_pid == 0) {
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0)
+            dup2(null_fd, STDIN_FILENO);
+        if (options.run_as_uid != 0) {
+            gid_t gid = options.run_as_uid;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(options.run_as_uid) != 0) {
+                dprintf(STDERR_FILENO, "harness: cannot become uid %u\n", options.run_as_uid);
+                _exit(126);
+            }
+        }
+        std::vector<char*> argv;
+        for (auto& arg : arguments)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        // argv[0] may differ from the file run: exec the real path.
+        const std::string file = words.size() > 1 ? words[0] : probe;
+        if (words.size() > 1)
+            execvp(file.c_str(), argv.data());
+        else
+            execv(file.c_str(), argv.data());
+        dprintf(STDERR_FILENO, "harness: exec %s: %s\n", file.c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+
+    int status = 0;
+    bool timed_out = false;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid_t done = waitpid(probe_pid, &status, WNOHANG);
+        if (done == probe_pid)
+            break;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!timed_out && now.tv_sec - start.tv_sec >= options.timeout_seconds) {
+            kill(probe_pid, SIGKILL);
+            timed_out = true;
+        }
+        usleep(2000);
+    }
+    if (server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+    control_message(control_fd, timed_out ? 'T' : 'S', std::to_string(status));
+    _exit(0);
+}
+
+}  // namespace
+
+std::string probe_path(const std::string& name) {
+    return std::string(PROBE_BIN_DIR) + "/" + name;
+}
+
+std::string source_path(const std::string& relative) {
+    return std::string(TEST_SOURCE_DIR) + "/" + relative;
+}
+
+bool namespaces_available(std::string* reason) {
+    if (geteuid() != 0) {
+        *reason = "needs root for mount and network namespaces";
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *reason = "unshare(CLONE_NEWNS|CLONE_NEWNET) is refused here";
+        return false;
+    }
+    return true;
+}
+
+probe_result run_probe(const std::string& probe, const run_options& options) {
+    probe_result result;
+    int out[2], err[2], rep[2], ctl[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 ||
+        pipe2(ctl, O_CLOEXEC) != 0) {
+        result.harness_error = "pipe: " + std::string(strerror(errno));
+        return result;
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        result.harness_error = "fork: " + std::string(strerror(errno));
+        return result;
+    }
+    if (child == 0) {
+        close(out[0]);
+        close(err[0]);
+        close(rep[0]);
+        close(ctl[0]);
+        control_fd = ctl[1];
+        run_child(probe, options, out[1], err[1], rep[1]);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(rep[1]);
+    close(ctl[1]);
+
+    std::string control;
+    pollfd fds[4] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {rep[0], POLLIN, 0}, {ctl[0], POLLIN, 0}};
+    std::string* sinks[4] = {&result.out, &result.err, &result.report, &control};
+    int open_count = 4;
+    char buffer[65536];
+    while (open_count > 0) {
+        if (poll(fds, 4, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int child_status = 0;
+    waitpid(child, &child_status, 0);
+
+    // The control pipe carries "S<status>" or "T<status>" at the end, or "E<why>" lines.
+    std::istringstream lines(control);
+    std::string line;
+    bool have_status = false;
+    while (std::getline(lines, line)) {
+        if (line.empty())
+            continue;
+        if (line[0] == 'E') {
+            result.harness_error += line.substr(1);
+        } else if (line[0] == 'S' || line[0] == 'T') {
+            int status = std::stoi(line.substr(1));
+            result.timed_out = line[0] == 'T';
+            if (WIFEXITED(status))
+                result.exit_code = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                result.signal = WTERMSIG(status);
+            have_status = true;
+        }
+    }
+    if (!have_status && result.harness_error.empty())
+        result.harness_error = "the harness child ended without a status";
+    return result;
+}
+
+probe_result run_in_child(const std::function<void()>& body) {
+    probe_result result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        result.harness_error = "pipe";
+        return result;
+    }
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        body();
+        fflush(nullptr);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buffer[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0 && errno == EINTR)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+void stage_fail(const std::string& what) {
+    if (control_fd >= 0)
+        control_message(control_fd, 'E', what);
+    else
+        fprintf(stderr, "harness: %s\n", what.c_str());
+    _exit(125);
+}
+
+void mount_tmpfs(const std::string& dir) {
+    make_dirs(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        stage_fail("mount tmpfs on " + dir + ": " + strerror(errno));
+}
+
+void stage_proc_tmpfs() {
+    // Keep the real procfs reachable under a private directory first.
+    const std::string real = "/tmp/.harness-real-proc";
+    make_dirs("/tmp");
+    mount_tmpfs("/tmp");
+    make_dirs(real);
+    if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        stage_fail("bind /proc: " + std::string(strerror(errno)));
+    if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0555") != 0)
+        stage_fail("mount tmpfs on /proc: " + std::string(strerror(errno)));
+    for (const char* name : {"self", "thread-self", "sys", "meminfo", "cpuinfo", "stat", "mounts", "filesystems"})
+        make_symlink(real + "/" + name, std::string("/proc/") + name);
+    make_dirs("/proc/net");
+}
+
+void make_dirs(const std::string& path, mode_t mode) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error)
+        stage_fail("mkdir " + path + ": " + error.message());
+    chmod(path.c_str(), mode);
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent))
+        make_dirs(parent.string());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        stage_fail("create " + path + ": " + strerror(errno));
+    write_all(fd, content.data(), content.size());
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+void make_symlink(const std::string& target, const std::string& link) {
+    std::filesystem::path parent = std::filesystem::path(link).parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent))
+        make_dirs(parent.string());
+    if (symlink(target.c_str(), link.c_str()) != 0)
+        stage_fail("symlink " + link + ": " + strerror(errno));
+}
+
+void copy_tree(const std::string& source_relative, const std::string& dest) {
+    std::error_code error;
+    std::filesystem::copy(source_path(source_relative), dest,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks |
+                              std::filesystem::copy_options::overwrite_existing,
+                          error);
+    if (error)
+        stage_fail("copy " + source_relative + " to " + dest + ": " + error.message());
+}
+
+void report(const std::string& text) {
+    if (report_fd >= 0)
+        write_all(report_fd, text.data(), text.size());
+}
+
+void server_ready() {
+    if (ready_fd >= 0) {
+        write_all(ready_fd, "R", 1);
+        close(ready_fd);
+        ready_fd = -1;
+    }
+}
+
+std::string shell_output(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        stage_fail("popen " + command);
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+}  // namespace harness

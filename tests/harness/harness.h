@@ -1,0 +1,93 @@
+// End-to-end harness: runs a real, unchanged probe binary inside private
+// namespaces, with fixtures staged at the exact paths the probe reads and,
+// optionally, a stand-in server listening in the same namespaces; captures
+// standard output, standard error and the exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct run_options {
+    std::vector<std::string> args;  // argv[1..]
+    std::string argv0;              // argv[0]; the binary's path when empty
+    // Runs as root in the child, inside the new namespaces, before the probe
+    // starts: mount tmpfs, write fixtures, open sockets. Whatever it opens stays
+    // open until the probe has ended. A failure should call stage_fail().
+    std::function<void()> stage;
+    // Runs in a process of its own inside the same namespaces, started after
+    // stage. It must call server_ready() once it listens; the probe starts then.
+    // It is killed (SIGTERM) once the probe has ended.
+    std::function<void()> serve;
+    bool new_mount_namespace = true;
+    bool new_net_namespace = false;  // a fresh network namespace with lo up
+    uid_t run_as_uid = 0;            // nonzero: the probe runs as this user (and its gid = uid)
+    int timeout_seconds = 60;        // the probe is killed after this
+    // Prefix the probe with the wrapper of QUORVEL_PROBE_WRAPPER (e.g. valgrind)
+    // when that variable is set; false for runs whose timing or output a wrapper would change.
+    bool allow_wrapper = true;
+};
+
+struct probe_result {
+    std::string out;      // standard output of the probe
+    std::string err;      // standard error of the probe
+    std::string report;   // whatever stage and serve passed to report()
+    int exit_code = -1;   // exit status, or -1 when the probe was killed by a signal
+    int signal = 0;       // the signal that ended the probe, if any
+    bool timed_out = false;
+    std::string harness_error;  // set when the harness itself failed (stage failure, fork, ...)
+};
+
+/// Full path of a probe built in this tree (e.g. "probe_sockets").
+std::string probe_path(const std::string& name);
+/// Path of a file under tests/ in the source tree.
+std::string source_path(const std::string& relative);
+
+/// Runs the probe with the options and returns what it printed and how it ended.
+probe_result run_probe(const std::string& probe, const run_options& options);
+
+/// Runs a function in a forked child (no namespaces) and captures what it
+/// writes to standard output and standard error and how it exits; for library
+/// functions that end the process, such as probe_fail. A function that returns
+/// ends the child with exit code 0.
+probe_result run_in_child(const std::function<void()>& body);
+
+/// True when this process may create namespaces (root). Tests that need them
+/// call REQUIRE_NAMESPACES(), which skips with the reason outside CI and fails in CI.
+bool namespaces_available(std::string* reason);
+
+// Helpers for stage and serve: they run in the child process; on failure they
+// print the reason and end the child so the test sees a harness error.
+[[noreturn]] void stage_fail(const std::string& what);
+void mount_tmpfs(const std::string& dir);
+/// tmpfs over /proc, keeping /proc/self, /proc/thread-self and /proc/sys of the
+/// real procfs reachable (sanitizers and valgrind read them); /proc/net is an
+/// empty directory for fixtures.
+void stage_proc_tmpfs();
+void make_dirs(const std::string& path, mode_t mode = 0755);
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+void make_symlink(const std::string& target, const std::string& link);
+/// Copies a file or a whole tree from the source tree's tests/ (e.g. "fixtures/fc_host") to dest.
+void copy_tree(const std::string& source_relative, const std::string& dest);
+/// Passes a text back to the test (result.report).
+void report(const std::string& text);
+/// Called by serve once it accepts connections.
+void server_ready();
+/// Runs a shell command in the child's namespaces and returns its standard output.
+std::string shell_output(const std::string& command);
+
+}  // namespace harness
+
+#define REQUIRE_NAMESPACES()                                                      \
+    do {                                                                          \
+        std::string harness_reason;                                               \
+        if (!harness::namespaces_available(&harness_reason)) {                    \
+            if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true")   \
+                FAIL() << "needs namespaces in CI: " << harness_reason;           \
+            GTEST_SKIP() << harness_reason;                                       \
+        }                                                                         \
+    } while (0)
