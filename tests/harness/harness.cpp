@@ -139,6 +139,7 @@ std::vector<std::string> wrapper_words() {
     if (probe_pid < 0)
         stage_fail("fork probe: " + std::string(strerror(errno)));
     if (probe_pid == 0) {
+        setpgid(0, 0);  // its own group, so a timeout ends whatever it started too
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         int null_fd = open("/dev/null", O_RDONLY);
@@ -178,11 +179,13 @@ std::vector<std::string> wrapper_words() {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (!timed_out && now.tv_sec - start.tv_sec >= options.timeout_seconds) {
+            kill(-probe_pid, SIGKILL);
             kill(probe_pid, SIGKILL);
             timed_out = true;
         }
         usleep(2000);
     }
+    kill(-probe_pid, SIGKILL);  // stragglers would hold the output pipes open
     if (server > 0) {
         kill(server, SIGTERM);
         waitpid(server, nullptr, 0);
