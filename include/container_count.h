@@ -1,0 +1,21 @@
+// Running-container census: one GET of the engine's container list over its
+// Unix socket, the image field of each running container counted per image,
+// and the performance-data text of the container mode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// The growing reply buffer: memory always holds size bytes and a NUL terminator.
+struct response_chunk {
+    char* memory;  // reply bytes received so far, NUL-terminated
+    size_t size;   // bytes held, terminator excluded
+};
+
+/// libcurl write callback: appends size * nmemb bytes to the response_chunk at userp and returns that
+/// count; a buffer that cannot grow is fatal ("memory exhausted").
+size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
+
+/// Counts the running containers (all, or those of image when it is not null) and stores the count and a
+/// new performance-data text the caller frees; returns 0. Every failure ends the process through probe_fail.
+int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, bool verbose);
