@@ -66,7 +66,11 @@ void read_sampling_arguments(int argc, char* const argv[], int first, unsigned* 
 #define PROBE_MAX_DELAY 60
 #define PROBE_MAX_COUNT 100
 
-/// Writes the version line and the notice line: the head of both the usage text and the version block.
+/// Writes the version line: "<probe_name> (quorvel) v<suite_version>".
+void print_version_line(FILE* stream);
+/// Writes the one-line copyright notice.
+void print_notice_line(FILE* stream);
+/// Writes the version line and the notice line, the version block; a usage text puts its description between them.
 void print_version_head(FILE* stream);
 /// Writes the version block on standard output and exits with 0.
 [[noreturn]] void print_version_and_exit(void);

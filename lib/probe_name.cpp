@@ -50,10 +50,18 @@ void probe_fail(unsigned status, int error_number, const char* format, ...) {
     exit(static_cast<int>(status));
 }
 
-void print_version_head(FILE* stream) {
+void print_version_line(FILE* stream) {
     fprintf(stream, "%s (quorvel) v%s\n", probe_name, suite_version);
+}
+
+void print_notice_line(FILE* stream) {
     fputs("Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n",
           stream);
+}
+
+void print_version_head(FILE* stream) {
+    print_version_line(stream);
+    print_notice_line(stream);
 }
 
 void print_version_and_exit(void) {
