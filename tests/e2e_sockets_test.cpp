@@ -1,0 +1,304 @@
+// probe_sockets end to end: the unchanged binary reads socket tables staged at
+// /proc/net/tcp and /proc/net/tcp6 in a private mount namespace, or the real
+// kernel's tables in a fresh network namespace holding known sockets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char* const usage_text =
+    "probe_sockets (quorvel) v25\n"
+    "This plugin displays TCP network and socket informations.\n"
+    "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
+    "Usage:\n"
+    "  probe_sockets [--tcp] [--tcp6] [-w COUNTER] [-c COUNTER]\n"
+    "Options:\n"
+    "  -t, --tcp       display the statistics for the TCP protocol (the default)\n"
+    "  -6, --tcp6      display the statistics for the TCPv6 protocol\n"
+    "  -w, --warning COUNTER   warning threshold\n"
+    "  -c, --critical COUNTER   critical threshold\n"
+    "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
+    "  -h, --help      display this help and exit\n"
+    "  -V, --version   output version information and exit\n"
+    "Examples:\n"
+    "  probe_sockets --tcp -w 1000 -c 1500    # TCPv4 only (the default)\n"
+    "  probe_sockets --tcp --tcp6 -w 1500 -c 2000   # TCPv4 and TCPv6\n"
+    "  probe_sockets --tcp6 -w 1500 -c 2000   # TCPv6 only\n";
+
+const char* const version_text =
+    "probe_sockets (quorvel) v25\n"
+    "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n";
+
+// The kernel's header lines (the IPv4 one is padded with blanks to 149 columns).
+const std::string tcp_header =
+    std::string("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode") +
+    std::string(53, ' ') + "\n";
+const std::string tcp6_header =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n";
+
+std::string status_line(const char* word, const std::vector<unsigned>& counts) {
+    static const char* const labels[] = {"established", "syn_sent",   "syn_recv", "fin_wait1", "fin_wait2", "time_wait",
+                                         "close",       "close_wait", "last_ack", "listen",    "closing"};
+    std::string line = std::string("sockets ") + word + " - " + std::to_string(counts[0]) + " tcp established |";
+    for (size_t i = 0; i < 11; ++i)
+        line += std::string(" tcp_") + labels[i] + "=" + std::to_string(counts[i]);
+    return line + "\n";
+}
+
+// An IPv4 data line in the kernel's layout with the given state.
+std::string tcp_line(unsigned slot, unsigned state) {
+    char line[200];
+    snprintf(line, sizeof line,
+             "%4u: 0100007F:%04X 0100007F:1F90 %02X 00000000:00000000 00:00000000 00000000     0        0 %u 1 "
+             "ffff8f3a40c1d000 100 0 0 10 0",
+             slot, 0x8000 + slot % 0x7000, state, 20000 + slot);
+    std::string text = line;
+    text.resize(149, ' ');
+    return text + "\n";
+}
+
+std::string table_of_established(unsigned count) {
+    std::string table = tcp_header;
+    for (unsigned i = 0; i < count; ++i)
+        table += tcp_line(i, 1);
+    return table;
+}
+
+// How the tables are staged: a fixture file under tests/, inline text, a
+// directory in the table's place, or nothing at all.
+struct table {
+    enum { ABSENT, FIXTURE, TEXT, DIRECTORY } kind = ABSENT;
+    std::string content;
+};
+table fixture(const char* relative) {
+    return {table::FIXTURE, relative};
+}
+table text(std::string content) {
+    return {table::TEXT, std::move(content)};
+}
+
+void stage_table(const table& t, const std::string& path) {
+    switch (t.kind) {
+        case table::ABSENT:
+            break;
+        case table::FIXTURE:
+            harness::copy_tree(t.content, path);
+            break;
+        case table::TEXT:
+            harness::write_file(path, t.content);
+            break;
+        case table::DIRECTORY:
+            harness::make_dirs(path);
+            break;
+    }
+}
+
+harness::probe_result run_sockets(const std::vector<std::string>& args, table tcp, table tcp6) {
+    harness::run_options options;
+    options.argv0 = "probe_sockets";
+    options.args = args;
+    options.stage = [tcp, tcp6] {
+        harness::stage_proc_tmpfs();
+        stage_table(tcp, "/proc/net/tcp");
+        stage_table(tcp6, "/proc/net/tcp6");
+    };
+    return harness::run_probe(harness::probe_path("probe_sockets"), options);
+}
+
+struct fixture_case {
+    const char* name;
+    std::vector<std::string> args;
+    table tcp;
+    table tcp6;
+    std::string out;
+    std::string err;
+    int exit_code;
+};
+
+// Counts of the states fixtures: in tcp state k appears k times (so a counter
+// shifted by one shows), next to lines of state 00 and 0C, a blank line and a
+// line cut after its local port; tcp6 adds 2 established, 1 time-wait, 1 listen.
+const std::vector<unsigned> tcp_counts = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const std::vector<unsigned> both_counts = {3, 2, 3, 4, 5, 7, 7, 8, 9, 11, 11};
+const std::vector<unsigned> tcp6_counts = {2, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+const std::string states_warnings =
+    "warning, got bogus tcp line.\n\n"
+    "warning, got bogus tcp line.\n  70: 0100007F:1F90\n";
+
+TEST(probe_sockets, counts_fixture_tables_per_state) {
+    REQUIRE_NAMESPACES();
+    const table states4 = fixture("fixtures/proc_net/states/tcp");
+    const table states6 = fixture("fixtures/proc_net/states/tcp6");
+    const fixture_case cases[] = {
+        {"default reads tcp alone", {}, states4, {}, status_line("OK", tcp_counts), states_warnings, 0},
+        {"-t", {"-t"}, states4, states6, status_line("OK", tcp_counts), states_warnings, 0},
+        {"-6 alone", {"-6"}, {}, states6, status_line("OK", tcp6_counts), "", 0},
+        {"both, summed", {"-t", "-6"}, states4, states6, status_line("OK", both_counts), states_warnings, 0},
+        {"both, either order, repeated",
+         {"--tcp6", "-t", "-6"},
+         states4,
+         states6,
+         status_line("OK", both_counts),
+         states_warnings,
+         0},
+        {"summed count is judged",
+         {"-t", "-6", "-w", "2"},
+         states4,
+         states6,
+         status_line("WARNING", both_counts),
+         states_warnings,
+         1},
+        {"header only",
+         {"-t", "-6"},
+         text(tcp_header),
+         text(tcp6_header),
+         status_line("OK", std::vector<unsigned>(11, 0)),
+         "",
+         0},
+        {"first line never counted",
+         {},
+         text(tcp_line(0, 1) + tcp_line(1, 1)),
+         {},
+         status_line("OK", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         "",
+         0},
+        {"empty table", {"-v"}, text(""), {}, status_line("OK", std::vector<unsigned>(11, 0)), "", 0},
+        {"missing tcp6",
+         {"-6"},
+         states4,
+         {},
+         "probe_sockets: error opening /proc/net/tcp6 (No such file or directory)\n",
+         "",
+         3},
+        {"unreadable table",
+         {},
+         {table::DIRECTORY, ""},
+         {},
+         "probe_sockets: error reading /proc/net/tcp (Is a directory)\n",
+         "",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_sockets(c.args, c.tcp, c.tcp6);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+TEST(probe_sockets, judges_the_established_count) {
+    REQUIRE_NAMESPACES();
+    const std::pair<unsigned, const char*> cases[] = {
+        {1000, "OK"}, {1001, "WARNING"}, {1500, "WARNING"}, {1501, "CRITICAL"}};
+    for (const auto& [established, word] : cases) {
+        SCOPED_TRACE(established);
+        // One line more than established: the header line is never counted.
+        auto result = run_sockets({"-w", "1000", "-c", "1500"}, text(table_of_established(established)), {});
+        std::vector<unsigned> counts(11, 0);
+        counts[0] = established;
+        EXPECT_EQ(result.out, status_line(word, counts));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, word == std::string("OK") ? 0 : word == std::string("WARNING") ? 1 : 2);
+    }
+}
+
+TEST(probe_sockets, lists_ipv4_and_ipv6_sockets_in_verbose_mode) {
+    REQUIRE_NAMESPACES();
+    const std::string listing =
+        "[/proc/net/tcp]\n"
+        "proto  status           local-addr:port       remote-addr:port\n"
+        " tcp   LISTEN            127.0.0.1:631            0.0.0.0:0     \n"
+        " tcp   ESTABLISHED    192.168.1.20:22            10.1.2.3:51000 \n"
+        " tcp   UNKNOWN(0C)        10.0.0.7:443        203.0.113.9:60001 \n"
+        " tcp   ?                  10.0.0.1:22                   ?:?     \n"
+        "[/proc/net/tcp6]\n"
+        "proto  status           local-addr:port       remote-addr:port\n"
+        " tcp6  LISTEN                  ::1:631                 :::0     \n"
+        " tcp6  ESTABLISHED    2001:db8::10:443    2001:db8:0:1::20:50123 \n"
+        " tcp6  CLOSE_WAIT  ::ffff:192.0.2.1:8080   ::ffff:198.51.100.7:40000 \n";
+    const std::string status = status_line("OK", {2, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0});
+    auto result = run_sockets({"-v", "-6", "-t"}, fixture("fixtures/proc_net/listing/tcp"),
+                              fixture("fixtures/proc_net/listing/tcp6"));
+    EXPECT_EQ(result.out, listing + status);
+    EXPECT_EQ(result.err, "warning, got bogus tcp line.\n   3: 0100000A:0016\n");
+    EXPECT_EQ(result.exit_code, 0);
+
+    // The IPv4 listing stays ahead of the fatal line about the missing IPv6 table.
+    auto missing = run_sockets({"-t", "-6", "-v"}, fixture("fixtures/proc_net/listing/tcp"), {});
+    EXPECT_EQ(missing.out, listing.substr(0, listing.find("[/proc/net/tcp6]")) +
+                               "probe_sockets: error opening /proc/net/tcp6 (No such file or directory)\n");
+    EXPECT_EQ(missing.exit_code, 3);
+}
+
+TEST(probe_sockets, command_line_texts_streams_and_exit_codes) {
+    REQUIRE_NAMESPACES();
+    const table tcp = text(table_of_established(3));
+    const fixture_case cases[] = {
+        {"-h", {"-h"}, tcp, {}, usage_text, "", 0},
+        {"--help, later options unread", {"--help", "-x"}, tcp, {}, usage_text, "", 0},
+        {"-V", {"-V"}, tcp, {}, version_text, "", 0},
+        {"--version", {"--version", "--bogus"}, tcp, {}, version_text, "", 0},
+        {"unknown option", {"-x"}, tcp, {}, "", std::string("probe_sockets: invalid option -- 'x'\n") + usage_text, 3},
+        {"unknown option before -h",
+         {"-x", "-h"},
+         tcp,
+         {},
+         "",
+         std::string("probe_sockets: invalid option -- 'x'\n") + usage_text,
+         3},
+        {"unknown long option",
+         {"--bogus"},
+         tcp,
+         {},
+         "",
+         std::string("probe_sockets: unrecognized option '--bogus'\n") + usage_text,
+         3},
+        {"missing -w argument",
+         {"-w"},
+         tcp,
+         {},
+         "",
+         std::string("probe_sockets: option requires an argument -- 'w'\n") + usage_text,
+         3},
+        {"missing --critical argument",
+         {"--critical"},
+         tcp,
+         {},
+         "",
+         std::string("probe_sockets: option '--critical' requires an argument\n") + usage_text,
+         3},
+        {"refused warning range", {"-w", "10:5"}, tcp, {}, "", usage_text, 3},
+        {"refused critical range", {"-c", "10:abc"}, tcp, {}, "", usage_text, 3},
+        {"last -w counts",
+         {"-w", "1", "-w", "5"},
+         tcp,
+         {},
+         status_line("OK", {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         "",
+         0},
+        {"non-option arguments ignored",
+         {"extra", "-c", "2"},
+         tcp,
+         {},
+         status_line("CRITICAL", {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+         "",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_sockets(c.args, c.tcp, c.tcp6);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+}  // namespace
