@@ -1,7 +1,8 @@
 #!/bin/bash
-# Sets up, builds and runs the whole test suite. With CI=true the suite also
-# runs under AddressSanitizer + UndefinedBehaviorSanitizer first. The last
-# thing printed is ctest's summary of the normal build.
+# Sets up, builds and runs the whole test suite. With CI=true, first: the suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer, every fuzz target for
+# about 20 seconds, and the end-to-end tests with every probe run under
+# valgrind. The last thing printed is ctest's summary of the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -13,6 +14,14 @@ if [[ "${CI:-}" == "true" ]]; then
   cmake --build build-sanitize -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+  echo "== fuzz targets (20 s each)"
+  bash scripts/fuzz.sh 20
+
+  echo "== end-to-end tests under valgrind"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake --build build -j"$jobs"
+  QUORVEL_PROBE_WRAPPER="$PWD/scripts/valgrind-probe.sh" ctest --test-dir build -L e2e --output-on-failure -j"$jobs"
 fi
 
 echo "== build"
