@@ -190,7 +190,8 @@ TEST(thermal, present_only_with_the_class_directory) {
             harness::mount_tmpfs("/sys/class");
             if (present)
                 harness::make_dirs("/sys/class/thermal");
-            chdir("/");
+            if (chdir("/") != 0)
+                harness::stage_fail("chdir /");
             bool answer = thermal_present();
             char cwd[PATH_MAX];
             printf("%d %s\n", answer, getcwd(cwd, sizeof cwd));

@@ -10,6 +10,12 @@
 #include "harness.h"
 #include "probe.h"
 
+// Under AddressSanitizer a request the allocator cannot meet ends the process
+// in the sanitizer instead of returning null; the allocation tests need null.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 struct name_case {

@@ -100,7 +100,7 @@ TEST_F(sysfs, opening_a_missing_directory_is_fatal) {
 TEST_F(sysfs, path_exists_tests_existence_only) {
     put("attr", "");
     chmod((dir + "/attr").c_str(), 0);
-    symlink("nowhere", (dir + "/dangling").c_str());
+    ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
     EXPECT_TRUE(sysfs_path_exists("%s/attr", dir.c_str()));
     EXPECT_TRUE(sysfs_path_exists("%s", dir.c_str()));
     EXPECT_FALSE(sysfs_path_exists("%s/missing", dir.c_str()));
