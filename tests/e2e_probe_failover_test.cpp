@@ -1,0 +1,480 @@
+// probe_failover end to end: the unchanged binary against a stand-in multipath daemon inside private mount and
+// network namespaces. The stand-in checks the request frame and answers with frames in the shapes real daemons
+// write. Every test has a network namespace of its own, so no abstract socket of the host is ever reached.
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char old_socket[] = "/var/run/multipathd.sock";
+const char current_socket[] = "/run/multipathd.socket";
+const char abstract_socket[] = "@/org/kernel/linux/storage/multipathd";
+
+const std::string header = "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check\n";
+const std::string healthy_path = "3:0:0:1 sdb 8:16  50  active ready  running XXXXXXXXXX 19/20\n";
+const std::string failed_path = "3:0:1:1 sdc 8:32  10  failed faulty running orphan\n";
+const std::string pending_path = "3:0:0:2 sdd 8:48  50  active i/o pending running XXX....... 3/20\n";
+const std::string mark = " \\ faulty path detected!\n";
+
+// A frame as the daemon writes it: the 8-byte length in host byte order, then the payload.
+std::string length_field(uint64_t length) {
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length);
+}
+std::string frame(const std::string& payload) {
+    return length_field(payload.size()) + payload;
+}
+
+// What the probe must send: length 11, then "show paths" and its NUL.
+const std::string expected_request = length_field(11) + std::string("show paths\0", 11);
+
+std::string escaped(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        char hex[8];
+        snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7f && c != '\\' ? "%c" : "\\x%02x", c);
+        text += hex;
+    }
+    return text;
+}
+
+enum class hangup {
+    after_answer,  // answers, then closes its end
+    never,         // answers and keeps the connection open
+    at_once,       // closes the connection as soon as it is accepted
+    after_length,  // reads the 8-byte length of the request, then closes
+};
+
+struct stand_in {
+    std::vector<std::string> addresses = {old_socket};  // "@name" for an abstract name
+    std::string answer;
+    hangup mode = hangup::after_answer;
+};
+
+sockaddr_un unix_address(const std::string& name, socklen_t* length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name[0] == '@') {
+        memcpy(address.sun_path + 1, name.data() + 1, name.size() - 1);
+        *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    } else {
+        memcpy(address.sun_path, name.data(), name.size());
+        *length = sizeof address;
+    }
+    return address;
+}
+
+int listen_on(const std::string& name) {
+    socklen_t length;
+    sockaddr_un address = unix_address(name, &length);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0)
+        harness::stage_fail("listen on " + name + ": " + strerror(errno));
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            harness::stage_fail("stand-in send: " + std::string(strerror(errno)));
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// /var/run is a link to /run on current systems: a tmpfs on /run then covers both; otherwise each gets one.
+void stage_run_directories() {
+    struct stat status {};
+    harness::mount_tmpfs("/run");
+    if (lstat("/var/run", &status) == 0 && !S_ISLNK(status.st_mode))
+        harness::mount_tmpfs("/var/run");
+}
+
+// The stand-in daemon. It reports where the probe connected and what it sent, before it answers, so the
+// report is complete by the time the probe can end.
+void serve(const stand_in& daemon) {
+    if (daemon.mode == hangup::at_once || daemon.mode == hangup::after_length) {
+        // A real-time stand-in on the probe's one CPU runs the moment the probe's connect or first write wakes
+        // it, and hangs up before the probe's next write: the probe then writes to a closed peer every time.
+        sched_param priority{};
+        priority.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0)
+            harness::stage_fail("SCHED_FIFO for the stand-in: " + std::string(strerror(errno)));
+    }
+    std::vector<pollfd> listeners;
+    for (const auto& address : daemon.addresses)
+        listeners.push_back({listen_on(address), POLLIN, 0});
+    harness::server_ready();
+    while (poll(listeners.data(), listeners.size(), -1) < 0 && errno == EINTR) {
+    }
+    size_t which = 0;
+    while (which < listeners.size() && listeners[which].revents == 0)
+        ++which;
+    if (which == listeners.size())
+        harness::stage_fail("stand-in poll: " + std::string(strerror(errno)));
+    int connection = accept(listeners[which].fd, nullptr, nullptr);
+    if (connection < 0)
+        harness::stage_fail("stand-in accept: " + std::string(strerror(errno)));
+    harness::report("connection on " + daemon.addresses[which] + ";");
+
+    if (daemon.mode == hangup::at_once) {
+        harness::report("hung up;");
+        close(connection);
+        pause();
+    }
+    std::string request;
+    char buffer[64];
+    // Reads the request; more bytes than the frame arriving with it are caught as a bad request.
+    size_t wanted = daemon.mode == hangup::after_length ? 8 : expected_request.size();
+    while (request.size() < wanted) {
+        ssize_t n =
+            recv(connection, buffer, daemon.mode == hangup::after_length ? wanted - request.size() : sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    if (daemon.mode == hangup::after_length) {
+        harness::report(request == expected_request.substr(0, 8) ? "length ok;hung up;"
+                                                                 : "bad length: " + escaped(request) + ";");
+        close(connection);
+        pause();
+    }
+    harness::report(request == expected_request ? "request ok;" : "bad request: " + escaped(request) + ";");
+    send_all(connection, daemon.answer);
+    if (daemon.mode == hangup::after_answer)
+        close(connection);
+    pause();
+}
+
+harness::run_options daemon_run(const stand_in& daemon, std::vector<std::string> args = {}) {
+    harness::run_options options;
+    options.args = std::move(args);
+    options.new_net_namespace = true;
+    options.stage = stage_run_directories;
+    options.serve = [daemon] { serve(daemon); };
+    if (daemon.mode == hangup::at_once || daemon.mode == hangup::after_length) {
+        options.stage = [] {
+            stage_run_directories();
+            // Probe and stand-in share one CPU (both inherit this).
+            cpu_set_t allowed;
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+                harness::stage_fail("sched_getaffinity: " + std::string(strerror(errno)));
+            int cpu = 0;
+            while (!CPU_ISSET(cpu, &allowed))
+                ++cpu;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0)
+                harness::stage_fail("sched_setaffinity: " + std::string(strerror(errno)));
+        };
+    }
+    return options;
+}
+
+harness::probe_result run_failover(const harness::run_options& options) {
+    return harness::run_probe(harness::probe_path("probe_failover"), options);
+}
+
+// The binary copied into a tmpfs every user can read, for runs as another user.
+const char copied_probe[] = "/tmp/quorvel-bin/probe_failover";
+void stage_copied_probe() {
+    harness::mount_tmpfs("/tmp/quorvel-bin");
+    std::error_code error;
+    std::filesystem::copy_file(harness::probe_path("probe_failover"), copied_probe, error);
+    if (error || chmod(copied_probe, 0755) != 0)
+        harness::stage_fail("copy probe_failover: " + error.message());
+}
+
+const std::string connected = std::string("connection on ") + old_socket + ";request ok;";
+
+struct reply_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string answer;
+    std::string out;
+    int exit_code;
+};
+
+TEST(probe_failover, judges_the_daemon_reply) {
+    REQUIRE_NAMESPACES();
+    // A reply of exactly the limit without a NUL: the header, then healthy path lines, the last one padded
+    // with blanks (still healthy) and ended by a faulty line, which must be read to the last byte.
+    std::string full = header;
+    while (full.size() + healthy_path.size() < 10240 - 64)
+        full += healthy_path;
+    std::string last = "3:0:1:9 sdz 65:144 10  failed faulty running orphan";
+    full += std::string(10240 - full.size() - last.size(), ' ') + last;
+    // A reply of the limit that ends early at a NUL: whatever follows it is not looked at.
+    std::string with_nul = header + healthy_path + std::string(1, '\0');
+    with_nul += std::string(10240 - with_nul.size() - failed_path.size(), 'x') + failed_path;
+
+    const reply_case cases[] = {
+        {"healthy paths", {}, frame(header + healthy_path + healthy_path), "failover OK\n", 0},
+        {"faulty and pending paths",
+         {},
+         frame(header + healthy_path + failed_path + pending_path),
+         "failover CRITICAL: found 2 faulty path(s)\n",
+         2},
+        {"old bracketed style, extra arguments ignored",
+         {"extra", "words"},
+         frame("hcil    dev dev_t pri dm_st   chk_st   next_check\n"
+               "3:0:0:1 sdb 8:16  1   [active][ready] XXXXXXXXXX 19/20\n"
+               "3:0:1:1 sdc 8:32  1   [failed][faulty] X......... 2/20\n"),
+         "failover CRITICAL: found 1 faulty path(s)\n",
+         2},
+        {"no paths: ok alone", {}, frame("ok\n"), "failover OK\n", 0},
+        {"empty reply", {}, frame(""), "failover OK\n", 0},
+        {"verbose listing with marks",
+         {"-v"},
+         frame(header + healthy_path + "\n" + failed_path + pending_path),
+         header + healthy_path + failed_path + mark + pending_path + mark +
+             "failover CRITICAL: found 2 faulty path(s)\n",
+         2},
+        {"the limit, no NUL", {}, frame(full), "failover CRITICAL: found 1 faulty path(s)\n", 2},
+        {"the limit, with a NUL", {}, frame(with_nul), "failover OK\n", 0},
+        {"a refused command", {"-v"}, frame("fail\ntimeout\n"), "probe_failover: multipathd replied: timeout\n", 3},
+        {"payload shorter than announced",
+         {},
+         length_field(100) + header.substr(0, 50),
+         "probe_failover: failed to receive message from multipathd\n",
+         3},
+        {"length not read in full",
+         {},
+         length_field(10240).substr(0, 4),
+         "probe_failover: failed to receive message from multipathd\n",
+         3},
+    };
+    ASSERT_EQ(full.size(), 10240u);
+    ASSERT_EQ(with_nul.size(), 10240u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stand_in daemon;
+        daemon.answer = c.answer;
+        auto result = run_failover(daemon_run(daemon, c.args));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.report, connected);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+TEST(probe_failover, refuses_a_reply_over_the_limit_before_reading_it) {
+    REQUIRE_NAMESPACES();
+    // Only the length arrives and the connection stays open: a probe that waited for the payload would hang.
+    stand_in daemon;
+    daemon.answer = length_field(10241);
+    daemon.mode = hangup::never;
+    auto options = daemon_run(daemon);
+    options.timeout_seconds = 20;
+    auto result = run_failover(options);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.report, connected);
+    EXPECT_EQ(result.out, "probe_failover: reply from multipathd too long\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 3);
+}
+
+TEST(probe_failover, a_daemon_that_hangs_up_is_reported_not_a_sigpipe) {
+    REQUIRE_NAMESPACES();
+    const std::pair<hangup, std::string> cases[] = {
+        {hangup::at_once, std::string("connection on ") + old_socket + ";hung up;"},
+        {hangup::after_length, std::string("connection on ") + old_socket + ";length ok;hung up;"},
+    };
+    for (const auto& [mode, report] : cases) {
+        SCOPED_TRACE(report);
+        stand_in daemon;
+        daemon.mode = mode;
+        auto result = run_failover(daemon_run(daemon));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.report, report);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.out, "probe_failover: failed to send message to multipathd\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 3);
+    }
+}
+
+TEST(probe_failover, uses_the_first_daemon_socket_that_accepts) {
+    REQUIRE_NAMESPACES();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{old_socket, current_socket, abstract_socket}, old_socket},
+        {{current_socket, abstract_socket}, current_socket},
+        {{abstract_socket}, abstract_socket},
+    };
+    for (const auto& [listening, used] : cases) {
+        SCOPED_TRACE(used);
+        stand_in daemon;
+        daemon.addresses = listening;
+        daemon.answer = frame(header + healthy_path);
+        auto options = daemon_run(daemon);
+        auto result = run_failover(options);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.report, "connection on " + used + ";request ok;");
+        EXPECT_EQ(result.out, "failover OK\n");
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+// A seccomp filter, inherited by the probe, that makes every socket() call fail with EMFILE.
+void refuse_socket_creation() {
+#if defined(__x86_64__)
+    const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+    harness::stage_fail("no seccomp architecture for this machine");
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{};
+    program.len = sizeof filter / sizeof filter[0];
+    program.filter = filter;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        harness::stage_fail("seccomp: " + std::string(strerror(errno)));
+}
+
+TEST(probe_failover, reports_the_first_socket_when_none_accepts) {
+    REQUIRE_NAMESPACES();
+    struct failure_case {
+        const char* what;
+        std::function<void()> stage;
+        std::string out;
+    };
+    const failure_case cases[] = {
+        {"no socket anywhere", stage_run_directories,
+         "probe_failover: cannot connect to /var/run/multipathd.sock (No such file or directory)\n"},
+        {"sockets with no listener",
+         [] {
+             stage_run_directories();
+             // Bound and closed: the files stay, nobody listens.
+             for (const char* name : {old_socket, current_socket}) {
+                 socklen_t length;
+                 sockaddr_un address = unix_address(name, &length);
+                 int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                 if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+                     harness::stage_fail("bind " + std::string(name) + ": " + strerror(errno));
+                 close(fd);
+             }
+         },
+         "probe_failover: cannot connect to /var/run/multipathd.sock (Connection refused)\n"},
+        {"the socket cannot be created",
+         [] {
+             stage_run_directories();
+             refuse_socket_creation();
+         },
+         "probe_failover: cannot connect to /var/run/multipathd.sock (Too many open files)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::run_options options;
+        options.new_net_namespace = true;
+        options.stage = c.stage;
+        auto result = run_failover(options);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 3);
+    }
+}
+
+const char version_line[] = "probe_failover (quorvel) v25\n";
+const char notice_line[] =
+    "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n";
+const std::string version_block = std::string(version_line) + notice_line;
+
+std::string usage_text() {
+    return version_line + std::string("This plugin checks the multipath topology status.\n") + notice_line +
+           "Usage:\n"
+           "  probe_failover [OPTION]...\n"
+           "Options:\n"
+           "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the "
+           "output)\n"
+           "  -h, --help      display this help and exit\n"
+           "  -V, --version   output version information and exit\n"
+           "Examples:\n"
+           "  probe_failover\n";
+}
+
+TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
+    REQUIRE_NAMESPACES();
+    struct user_case {
+        std::vector<std::string> args;
+        std::string out;  // "" for the usage text
+        int exit_code;
+    };
+    const user_case cases[] = {
+        {{}, "probe_failover: need to be root\n", 3},
+        {{"-v"}, "probe_failover: need to be root\n", 3},
+        {{"-h"}, usage_text(), 0},
+        {{"--version"}, version_block, 0},
+        {{"-V", "--bogus"}, version_block, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+        stand_in daemon;
+        daemon.answer = frame(header + healthy_path);
+        auto options = daemon_run(daemon, c.args);
+        options.run_as_uid = 65534;
+        options.argv0 = "probe_failover";
+        options.stage = [] {
+            stage_run_directories();
+            stage_copied_probe();
+        };
+        auto result = harness::run_probe(copied_probe, options);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.report, "");  // never connected
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+TEST(probe_failover, an_unknown_option_prints_the_usage_on_stderr) {
+    REQUIRE_NAMESPACES();
+    harness::run_options options;
+    options.new_net_namespace = true;
+    options.stage = stage_run_directories;
+    options.args = {"--bogus", "-V"};
+    options.argv0 = "probe_failover";
+    auto result = run_failover(options);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "probe_failover: unrecognized option '--bogus'\n" + usage_text());
+    EXPECT_EQ(result.exit_code, 3);
+}
+
+}  // namespace
