@@ -1,0 +1,36 @@
+// Fibre Channel host ports of the kernel's fc_host class: the port census with
+// its traffic sampling and link-error counters, and the attribute listing.
+#pragma once
+
+#include <cstdint>
+
+/// The class directory the kernel lists its Fibre Channel host ports in.
+#define FC_HOST_CLASS_DIR "/sys/class/fc_host"
+
+/// Counters summed over all ports; each named after its file in a port's statistics/ directory.
+struct fc_port_stats {
+    uint64_t rx_frames;     // frames received: last sampled difference, or the counter since boot
+    uint64_t tx_frames;     // frames transmitted: as rx_frames
+    uint64_t error_frames;  // the counters below are absolute, as the kernel keeps them
+    uint64_t invalid_crc_count;
+    uint64_t link_failure_count;
+    uint64_t loss_of_signal_count;
+    uint64_t loss_of_sync_count;
+};
+
+/// A statistics counter of a port; missing, unreadable, no number, or all ones (not kept) give 0.
+uint64_t fc_port_counter(const char* class_dir, const char* port, const char* counter);
+
+/// Counts the ports and the online ones in class_dir and adds their counters to stats (zeroed by the
+/// caller); rx/tx are differences over the last of count-1 intervals of delay seconds, or absolute
+/// when count is 0 or 1. An unopenable directory is fatal.
+void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port_stats* stats, unsigned delay,
+                         unsigned count);
+/// fc_ports_collect_in of FC_HOST_CLASS_DIR.
+void fc_ports_collect(int* ports, int* online, fc_port_stats* stats, unsigned delay, unsigned count);
+
+/// Prints a "Class Device" line per port of class_dir and, when verbose, its device path and readable
+/// attributes. An unopenable directory is fatal.
+void fc_host_info_show_in(const char* class_dir, bool verbose);
+/// fc_host_info_show_in of FC_HOST_CLASS_DIR.
+void fc_host_info_show(bool verbose);
