@@ -1,0 +1,40 @@
+# Debian package: cpack -G DEB in the build directory gives
+# quorvel_<version>_<arch>.deb, installable with apt-get install ./quorvel_*.deb.
+# Its dependencies are found by dpkg-shlibdeps from the libraries the probes
+# actually link (libc everywhere, libcurl for the container probe), never
+# written by hand.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "quorvel")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "the quorvel developers")
+set(CPACK_PACKAGE_CONTACT "the quorvel developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitoring probes for sockets, multipath, containers and Fibre Channel")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Four small probes a monitoring scheduler runs: each prints one status line with\n"
+    "performance data and exits 0 (OK), 1 (WARNING), 2 (CRITICAL) or 3 (UNKNOWN).\n"
+    "probe_sockets counts TCP sockets per state, probe_failover reports faulty\n"
+    "multipath paths, probe_vessel counts running containers or their memory use,\n"
+    "probe_hba reports Fibre Channel ports, traffic and link errors.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+include(CPack)
+
+# The package test builds the package with its own cpack output directory, so
+# it never meets another cpack run or build in this tree (ctest -j).
+if(QUORVEL_TESTS AND QUORVEL_PROBES)
+  find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT DPKG_SHLIBDEPS)
+    message(FATAL_ERROR "dpkg-shlibdeps (dpkg-dev) finds the package's dependencies: run scripts/deps.sh")
+  endif()
+  add_test(NAME install_layout
+           COMMAND bash "${PROJECT_SOURCE_DIR}/tests/install_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}"
+                   "${QUORVEL_MANPAGES}" ${QUORVEL_PROBES})
+  add_test(NAME package_deb
+           COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}"
+                   "${QUORVEL_MANPAGES}" ${QUORVEL_PROBES})
+  set_tests_properties(install_layout package_deb PROPERTIES LABELS package TIMEOUT 300)
+endif()

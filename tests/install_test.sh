@@ -1,0 +1,54 @@
+#!/bin/bash
+# cmake --install of the build tree into scratch roots: every probe lands in
+# the plugin directory under the chosen prefix, executable and not stripped;
+# --strip strips; manual pages and README land beside; each installed probe
+# runs and prints its version line.
+# Usage: install_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PROBE...
+set -euo pipefail
+build=$1 version=$2 manpages=$3
+shift 3
+probes=("$@")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+prefix=/opt/quorvel-install-test
+DESTDIR="$scratch/plain" cmake --install "$build" --prefix "$prefix" > "$scratch/plain.log"
+DESTDIR="$scratch/stripped" cmake --install "$build" --prefix "$prefix" --strip > "$scratch/stripped.log"
+
+root="$scratch/plain$prefix"
+[[ -f "$root/share/doc/quorvel/README.md" ]] || fail "README.md not installed to share/doc/quorvel"
+for probe in "${probes[@]}"; do
+    installed="$root/lib/quorvel/plugins/$probe"
+    if [[ ! -x "$installed" ]]; then
+        fail "$probe not installed as an executable at lib/quorvel/plugins"
+        continue
+    fi
+    # A plain install keeps the symbol table; only --strip removes it.
+    if ! file -b "$installed" | grep -q 'not stripped'; then
+        fail "$probe stripped by a plain install: $(file -b "$installed")"
+    fi
+    stripped="$scratch/stripped$prefix/lib/quorvel/plugins/$probe"
+    if ! file -b "$stripped" | grep -q ', stripped'; then
+        fail "$probe not stripped by --strip: $(file -b "$stripped")"
+    fi
+    expected="$probe (quorvel) v$version"
+    first_line=$("$installed" -V | head -n 1) || true
+    [[ "$first_line" == "$expected" ]] || fail "$probe -V printed '$first_line', expected '$expected'"
+    if [[ "$manpages" == ON ]]; then
+        [[ -f "$root/share/man/man1/$probe.1.gz" ]] || fail "$probe.1.gz not installed to share/man/man1"
+    fi
+done
+# Nothing but the probes goes to the plugin directory.
+extra=$(ls "$root/lib/quorvel/plugins" | grep -vxF -f <(printf '%s\n' "${probes[@]}") || true)
+[[ -z "$extra" ]] || fail "unexpected files in the plugin directory: $extra"
+
+if ((failures > 0)); then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "installed ${#probes[@]} probe(s) under $prefix"

@@ -1,0 +1,39 @@
+#!/bin/bash
+# Renders each probe's generated manual page as man does and fails on any
+# warning from the formatter; checks that the page names its probe and holds
+# the hand-written sections (exit status, files) besides those help2man makes,
+# and that nothing runs past the page width.
+# Usage: manpage_test.sh MAN_DIR PROBE...
+set -euo pipefail
+man_dir=$1
+shift
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+for probe in "$@"; do
+    page="$man_dir/$probe.1.gz"
+    if [[ ! -f "$page" ]]; then
+        fail "$page not built"
+        continue
+    fi
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null) || fail "$probe.1: man failed"
+    [[ -z "$warnings" ]] || fail "$probe.1 renders with warnings:"$'\n'"$warnings"
+    text=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$page" 2> /dev/null | col -bx)
+    # Lines the formatter may not break (examples in no-fill mode) must fit too.
+    width=$(LC_ALL=C.UTF-8 wc -L <<< "$text")
+    ((width <= 80)) || fail "$probe.1 has lines $width columns wide at MANWIDTH=80"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES; do
+        grep -qx "$section" <<< "$text" || fail "$probe.1 has no $section section"
+    done
+    grep -Eq "^ +$probe +- " <<< "$(sed -n '/^NAME$/,/^SYNOPSIS$/p' <<< "$text")" ||
+        fail "$probe.1: NAME does not name $probe"
+    grep -Eq "^ +$probe( |$)" <<< "$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<< "$text")" ||
+        fail "$probe.1: SYNOPSIS does not show $probe"
+done
+if ((failures > 0)); then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "$# page(s) render cleanly"

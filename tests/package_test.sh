@@ -1,0 +1,85 @@
+#!/bin/bash
+# Builds the Debian package from the build tree with cpack, in a scratch
+# directory of its own (so concurrent tests and builds never share cpack's
+# working files), and checks it: its file name, its control fields, that its
+# dependencies name the package of every library a probe links (libc always,
+# libcurl for the container probe), the file owners, and, extracted into a
+# scratch root, every probe's version line and manual page.
+# Usage: package_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PROBE...
+set -euo pipefail
+build=$1 version=$2 manpages=$3
+shift 3
+probes=("$@")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+arch=$(dpkg --print-architecture)
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" > "$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log"
+    echo "FAIL: cpack -G DEB"
+    exit 1
+fi
+deb="$scratch/out/quorvel_${version}_${arch}.deb"
+if [[ ! -f "$deb" ]]; then
+    echo "FAIL: no $(basename "$deb"); cpack made: $(cd "$scratch/out" && ls ./*.deb 2>/dev/null)"
+    exit 1
+fi
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[[ "$(field Package)" == quorvel ]] || fail "Package is '$(field Package)'"
+[[ "$(field Version)" == "$version" ]] || fail "Version is '$(field Version)', expected '$version'"
+[[ "$(field Architecture)" == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
+depends=$(field Depends)
+echo "Depends: $depends"
+# The package names of the Depends field, without versions or alternatives.
+depends_names=$(tr ',|' '\n\n' <<< "$depends" | sed -e 's/(.*)//' -e 's/[[:space:]]//g' -e '/^$/d')
+grep -qx 'libc6' <<< "$depends_names" || fail "Depends does not name libc6"
+
+root="$scratch/root"
+dpkg-deb --extract "$deb" "$root"
+# dpkg installs files with the owners the archive gives; they must be root's.
+owners=$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)
+[[ "$owners" == root/root ]] || fail "archive members owned by: $owners"
+
+for probe in "${probes[@]}"; do
+    installed="$root/usr/lib/quorvel/plugins/$probe"
+    if [[ ! -x "$installed" ]]; then
+        fail "$probe missing from usr/lib/quorvel/plugins"
+        continue
+    fi
+    expected="$probe (quorvel) v$version"
+    first_line=$("$installed" -V | head -n 1) || true
+    [[ "$first_line" == "$expected" ]] || fail "installed $probe -V printed '$first_line', expected '$expected'"
+    # Every shared library the probe names itself (not those its libraries
+    # pull in) must come from a package the dependencies name.
+    resolved=$(ldd "$installed")
+    while read -r soname; do
+        library=$(awk -v soname="$soname" '$1 == soname && $2 == "=>" {print $3}' <<< "$resolved")
+        owner=""
+        for candidate in "$library" "$(readlink -f "$library")"; do
+            [[ -n "$owner" || -z "$candidate" ]] || owner=$(dpkg-query --search "$candidate" 2>/dev/null |
+                                                           head -n 1 | cut -d: -f1) || true
+        done
+        if [[ -z "$owner" ]]; then
+            fail "$probe needs $soname ($library), which no installed package owns"
+        elif ! grep -qx "$owner" <<< "$depends_names"; then
+            fail "$probe needs $soname of $owner, which Depends does not name"
+        fi
+    done < <(objdump -p "$installed" | awk '$1 == "NEEDED" {print $2}')
+    if [[ "$manpages" == ON ]]; then
+        page="$root/usr/share/man/man1/$probe.1.gz"
+        [[ -f "$page" ]] || fail "$probe.1.gz missing from usr/share/man/man1"
+    fi
+done
+[[ -f "$root/usr/share/doc/quorvel/README.md" ]] || fail "README.md missing from usr/share/doc/quorvel"
+
+if ((failures > 0)); then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "$(basename "$deb"): ${#probes[@]} probe(s), Depends: $depends"
