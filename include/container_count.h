@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct json_token;
+struct tally;
+
 /// The growing reply buffer: memory always holds size bytes and a NUL terminator.
 struct response_chunk {
     char* memory;  // reply bytes received so far, NUL-terminated
@@ -13,9 +16,14 @@ struct response_chunk {
 };
 
 /// libcurl write callback: appends size * nmemb bytes to the response_chunk at userp and returns that
-/// count; a buffer that cannot grow is fatal ("memory exhausted").
+/// count; a buffer that cannot grow is fatal ("memory exhausted"), and so is a reply that would grow
+/// beyond what the tokenizer's 32-bit indexes can address.
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 
 /// Counts the running containers (all, or those of image when it is not null) and stores the count and a
 /// new performance-data text the caller frees; returns 0. Every failure ends the process through probe_fail.
 int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, bool verbose);
+
+/// Adds 1 to images for the value of each "Image" key of an object that is an element of the outermost
+/// array (token 0); an "Image" anywhere else (a label, a nested object, a value) counts nothing.
+void census_tally_images(const char* text, const json_token* tokens, uint32_t token_count, tally* images);

@@ -1,26 +1,234 @@
-// Running-container census. Placeholder until the transfer and the token walk
-// land: it refuses to report a count rather than invent one.
+// Running-container census: asks the engine for its running containers with
+// one GET over its Unix socket, tokenizes the JSON reply in two passes (count,
+// then fill an array of exactly that size), tallies the image of each
+// container and writes the performance-data text.
 #include "container_count.h"
 
+#include <curl/curl.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "image_tally.h"
+#include "json_tokenizer.h"
 #include "probe.h"
+#include "url_encode.h"
+
+namespace {
+
+const char ENGINE_SOCKET[] = "/var/run/docker.sock";
+const char USER_AGENT[] = "libcurl-agent/1.0";
+const char API_VERSION[] = "1.18";
+const char CONTAINERS_PATH[] = "containers/json";
+const char QUERY_KEY[] = "filters";
+const char RUNNING_FILTER[] = "{\"status\":{\"running\":true}}";
+const char IMAGE_KEY[] = "Image";
+const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
+// An error message from the engine is cut to this many bytes in the report.
+constexpr size_t ENGINE_MESSAGE_MAX = 200;
+
+bool token_is(const char* text, const json_token& token, const char* word, size_t word_length) {
+    return token.kind == TOKEN_STRING && static_cast<size_t>(token.end - token.begin) == word_length &&
+           memcmp(text + token.begin, word, word_length) == 0;
+}
+
+// Index one past the subtree of token first: a token's children follow it
+// directly, each with its own subtree.
+uint32_t skip_subtree(const json_token* tokens, uint32_t token_count, uint32_t first) {
+    uint64_t pending = 1;
+    uint32_t i = first;
+    while (pending > 0 && i < token_count) {
+        pending += static_cast<uint64_t>(tokens[i].child_count > 0 ? tokens[i].child_count : 0);
+        pending--;
+        i++;
+    }
+    return i;
+}
+
+// The token of the string value of key in the object at index object, or -1.
+int64_t object_member(const char* text, const json_token* tokens, uint32_t token_count, uint32_t object,
+                      const char* key) {
+    const size_t key_length = strlen(key);
+    uint32_t member = object + 1;
+    for (int32_t n = 0; n < tokens[object].child_count && member < token_count; ++n) {
+        if (tokens[member].child_count > 0 && member + 1 < token_count &&
+            token_is(text, tokens[member], key, key_length))
+            return member + 1;
+        member = skip_subtree(tokens, token_count, member);
+    }
+    return -1;
+}
+
+// Tokenizes text in both passes; returns the filled token array (the caller frees it) and its size, or
+// null when the text does not tokenize.
+json_token* tokenize_reply(const char* text, size_t length, uint32_t* token_count) {
+    json_cursor cursor = {0, 0, -1};
+    const int32_t n = json_tokenize(&cursor, text, length, nullptr, 0);
+    if (n < 0)
+        return nullptr;
+    auto* tokens = static_cast<json_token*>(alloc_array(static_cast<size_t>(n), sizeof(json_token)));
+    cursor = {0, 0, -1};
+    if (json_tokenize(&cursor, text, length, tokens, static_cast<uint32_t>(n)) < 0) {
+        free(tokens);
+        return nullptr;
+    }
+    *token_count = static_cast<uint32_t>(n);
+    return tokens;
+}
+
+// The "message" text of an engine's error body {"message":"..."}, cut to ENGINE_MESSAGE_MAX bytes and
+// with control bytes made blanks so that the report stays one line; null when the body has none.
+char* engine_error_message(const char* body, size_t length) {
+    uint32_t token_count = 0;
+    json_token* tokens = tokenize_reply(body, length, &token_count);
+    if (tokens == nullptr)
+        return nullptr;
+    char* message = nullptr;
+    if (token_count > 0 && tokens[0].kind == TOKEN_OBJECT) {
+        const int64_t value = object_member(body, tokens, token_count, 0, "message");
+        if (value >= 0 && tokens[value].kind == TOKEN_STRING) {
+            size_t size = static_cast<size_t>(tokens[value].end - tokens[value].begin);
+            if (size > ENGINE_MESSAGE_MAX)
+                size = ENGINE_MESSAGE_MAX;
+            message = static_cast<char*>(alloc_zeroed(size + 1));
+            memcpy(message, body + tokens[value].begin, size);
+            for (size_t i = 0; i < size; ++i)
+                if (static_cast<unsigned char>(message[i]) < 0x20)
+                    message[i] = ' ';
+        }
+    }
+    free(tokens);
+    return message;
+}
+
+void release_transfer(CURL* curl, response_chunk* chunk) {
+    curl_easy_cleanup(curl);
+    free(chunk->memory);
+    chunk->memory = nullptr;
+    curl_global_cleanup();
+}
+
+}  // namespace
 
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp) {
     auto* chunk = static_cast<response_chunk*>(userp);
-    size_t n = size * nmemb;
-    chunk->memory = static_cast<char*>(resize_block(chunk->memory, chunk->size + n + 1));
+    const size_t n = size * nmemb;
+    // The tokenizer's indexes are signed 32-bit: refuse a reply it could not address rather than overflow.
+    if (n > JSON_MAX_LENGTH || chunk->size > JSON_MAX_LENGTH - n)
+        probe_fail(PROBE_UNKNOWN, 0, "the reply of the Docker engine exceeds %zu bytes and cannot be parsed",
+                   JSON_MAX_LENGTH);
+    char* grown = static_cast<char*>(realloc(chunk->memory, chunk->size + n + 1));
+    if (grown == nullptr)
+        probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+    chunk->memory = grown;
     memcpy(chunk->memory + chunk->size, contents, n);
     chunk->size += n;
     chunk->memory[chunk->size] = '\0';
     return n;
 }
 
+void census_tally_images(const char* text, const json_token* tokens, uint32_t token_count, tally* images) {
+    // The engine's reply is an array of container objects; only their own "Image" member names the image.
+    if (token_count == 0 || tokens[0].kind != TOKEN_ARRAY)
+        return;
+    uint32_t element = 1;
+    for (int32_t e = 0; e < tokens[0].child_count && element < token_count; ++e) {
+        if (tokens[element].kind == TOKEN_OBJECT) {
+            const int64_t value = object_member(text, tokens, token_count, element, IMAGE_KEY);
+            if (value >= 0) {
+                const json_token& image = tokens[value];
+                const size_t size = static_cast<size_t>(image.end - image.begin);
+                char* name = static_cast<char*>(alloc_zeroed(size + 1));
+                memcpy(name, text + image.begin, size);
+                tally_add(images, name, 1);
+                free(name);
+            }
+        }
+        element = skip_subtree(tokens, token_count, element);
+    }
+}
+
 int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, bool verbose) {
-    (void)count_out;
-    (void)image;
-    (void)perfdata_out;
-    (void)verbose;
-    probe_fail(PROBE_UNKNOWN, 0, "container census not available in this build");
+    (void)verbose;  // the census shows nothing more in verbose mode
+    response_chunk chunk;
+    chunk.memory = static_cast<char*>(alloc_zeroed(1));
+    chunk.size = 0;
+
+    curl_global_init(CURL_GLOBAL_ALL);
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr)
+        probe_fail(PROBE_UNKNOWN, errno, "cannot start a libcurl easy session");
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, ENGINE_SOCKET);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+
+    // The version is the host part: over the Unix socket it travels only as the Host header, and the
+    // request target is /containers/json?filters=..., which engines serve at their own API version.
+    char* filter = url_encode(RUNNING_FILTER);
+    char* url = filter != nullptr ? format_alloc("http://v%s/%s?%s=%s", API_VERSION, CONTAINERS_PATH, QUERY_KEY, filter)
+                                  : format_alloc("http://v%s/%s", API_VERSION, CONTAINERS_PATH);
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+
+    const CURLcode result = curl_easy_perform(curl);
+    free(filter);
+    free(url);
+    if (result != CURLE_OK) {
+        release_transfer(curl, &chunk);
+        probe_fail(PROBE_UNKNOWN, errno, "%s", curl_easy_strerror(result));
+    }
+
+    // An HTTP error is a failed census, not an empty one: its body holds no containers.
+    long http_status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
+    if (http_status < 200 || http_status > 299) {
+        char* message = engine_error_message(chunk.memory, chunk.size);
+        release_transfer(curl, &chunk);
+        if (message != nullptr)
+            probe_fail(PROBE_UNKNOWN, 0, "the Docker engine answered with HTTP status %ld: %s", http_status, message);
+        probe_fail(PROBE_UNKNOWN, 0, "the Docker engine answered with HTTP status %ld", http_status);
+    }
+
+    assert(chunk.memory);
+    const size_t length = strlen(chunk.memory);
+    uint32_t token_count = 0;
+    json_token* tokens = tokenize_reply(chunk.memory, length, &token_count);
+    if (tokens == nullptr)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
+
+    tally* images = tally_new();
+    census_tally_images(chunk.memory, tokens, token_count, images);
+    free(tokens);
+
+    if (image != nullptr) {
+        // An image no running container uses has no entry: its count is 0.
+        const tally_entry* entry = tally_find(images, image);
+        const uint32_t count = entry != nullptr ? static_cast<uint32_t>(entry->count) : 0;
+        *perfdata_out = format_alloc("containers_%s=%u", image, count);
+        *count_out = count;
+    } else {
+        const uint32_t total = tally_total(images);
+        char* text = nullptr;
+        size_t text_size = 0;
+        FILE* stream = open_memstream(&text, &text_size);
+        if (stream == nullptr)
+            probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+        for (uint32_t i = 0; i < tally_distinct(images); ++i) {
+            const tally_entry* np = tally_find(images, images->keys[i]);
+            assert(NULL != np);
+            fprintf(stream, "containers_%s=%lu ", np->name, static_cast<unsigned long>(np->count));
+        }
+        fprintf(stream, "containers_total=%u", total);
+        if (fclose(stream) != 0)
+            probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+        *perfdata_out = text;
+        *count_out = total;
+    }
+
+    tally_free(images);
+    release_transfer(curl, &chunk);
+    return 0;
 }

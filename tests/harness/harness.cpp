@@ -82,7 +82,7 @@ std::vector<std::string> wrapper_words() {
 // The child: enters the namespaces, stages, starts the server and the probe,
 // and reports the probe's wait status on the control pipe.
 [[noreturn]] void run_child(const std::string& probe, const run_options& options, int out_fd, int err_fd,
-                            int report_write) {
+                            int report_write, const std::function<void()>* body) {
     report_fd = report_write;
     int flags = 0;
     if (options.new_mount_namespace)
@@ -151,6 +151,11 @@ std::vector<std::string> wrapper_words() {
                 dprintf(STDERR_FILENO, "harness: cannot become uid %u\n", options.run_as_uid);
                 _exit(126);
             }
+        }
+        if (body != nullptr) {
+            (*body)();
+            fflush(nullptr);
+            _exit(0);
         }
         std::vector<char*> argv;
         for (auto& arg : arguments)
@@ -221,7 +226,10 @@ bool namespaces_available(std::string* reason) {
     return true;
 }
 
-probe_result run_probe(const std::string& probe, const run_options& options) {
+namespace {
+
+probe_result run_in_namespaces(const std::string& probe, const run_options& options,
+                               const std::function<void()>* body) {
     probe_result result;
     int out[2], err[2], rep[2], ctl[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 ||
@@ -241,7 +249,7 @@ probe_result run_probe(const std::string& probe, const run_options& options) {
         close(rep[0]);
         close(ctl[0]);
         control_fd = ctl[1];
-        run_child(probe, options, out[1], err[1], rep[1]);
+        run_child(probe, options, out[1], err[1], rep[1], body);
     }
     close(out[1]);
     close(err[1]);
@@ -297,6 +305,16 @@ probe_result run_probe(const std::string& probe, const run_options& options) {
     if (!have_status && result.harness_error.empty())
         result.harness_error = "the harness child ended without a status";
     return result;
+}
+
+}  // namespace
+
+probe_result run_probe(const std::string& probe, const run_options& options) {
+    return run_in_namespaces(probe, options, nullptr);
+}
+
+probe_result run_in_namespace(const run_options& options, const std::function<void()>& body) {
+    return run_in_namespaces("", options, &body);
 }
 
 probe_result run_in_child(const std::function<void()>& body) {

@@ -50,6 +50,11 @@ std::string source_path(const std::string& relative);
 /// Runs the probe with the options and returns what it printed and how it ended.
 probe_result run_probe(const std::string& probe, const run_options& options);
 
+/// Like run_probe, but runs body in the probe's place: in the namespaces, after stage, with serve up,
+/// its standard output and error captured; args, argv0 and the wrapper do not apply. A body that returns
+/// ends with exit code 0. For library functions that talk to stand-in servers or end the process.
+probe_result run_in_namespace(const run_options& options, const std::function<void()>& body);
+
 /// Runs a function in a forked child (no namespaces) and captures what it
 /// writes to standard output and standard error and how it exits; for library
 /// functions that end the process, such as probe_fail. A function that returns
