@@ -1,0 +1,291 @@
+// The running-container census against a stand-in engine: an HTTP/1.1 server
+// on /var/run/docker.sock inside the test's mount namespace that records the
+// request and answers a configured reply. Also the token walk that picks the
+// image of each container, and the reply buffer's limit.
+#include "container_count.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "image_tally.h"
+#include "json_tokenizer.h"
+#include "probe.h"
+
+namespace {
+
+// Three running containers shaped like an engine's /containers/json reply, with "Image" also standing
+// where it names no container's image: a label's key and value, inside HostConfig, as a command.
+const char THREE_CONTAINERS[] =
+    R"([{"Id":"8dfafdbc3a40","Names":["/web"],"Image":"nginx","ImageID":"sha256:2b7d6430f78d","Command":"Image",)"
+    R"("Created":1367854155,"Ports":[{"PrivatePort":80,"Type":"tcp"}],"Labels":{"role":"Image","Image":"fake"},)"
+    R"("State":"running","Status":"Up 2 hours","HostConfig":{"NetworkMode":"default","Image":"shadow"}},)"
+    R"({"Id":"9cd87474be90","Names":["/cache"],"Image":"redis","ImageID":"sha256:7f3a","Command":"redis-server",)"
+    R"("Labels":{},"State":"running"},)"
+    R"({"Id":"3176a2479c92","Names":["/web2"],"Image":"nginx","Labels":{"a":"Image"},"State":"running"}])";
+
+// What the stand-in answers.
+struct engine_reply {
+    std::string status = "200 OK";
+    std::string body;
+    bool chunked = false;
+    bool hang_up = false;  // close the connection after reading the request, answering nothing
+};
+
+void write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string header_value(const std::string& request, const std::string& name) {
+    size_t at = request.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "(none)";
+    at += name.size() + 4;
+    return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// Serves one request on the engine's socket, reports its request line, Host and User-Agent, answers.
+void serve_engine(const engine_reply& reply) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/var/run/docker.sock");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+        harness::stage_fail("bind /var/run/docker.sock: " + std::string(strerror(errno)));
+    harness::server_ready();
+    int client = accept(fd, nullptr, nullptr);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    harness::report(request.substr(0, request.find("\r\n")) + "\nHost: " + header_value(request, "Host") +
+                    "\nUser-Agent: " + header_value(request, "User-Agent") + "\n");
+    if (!reply.hang_up) {
+        std::string answer = "HTTP/1.1 " + reply.status + "\r\nContent-Type: application/json\r\n";
+        if (reply.chunked) {
+            answer += "Transfer-Encoding: chunked\r\n\r\n";
+            // Small pieces, so that the buffer grows many times and a piece ends inside a token.
+            for (size_t at = 0; at < reply.body.size(); at += 7) {
+                const std::string piece = reply.body.substr(at, 7);
+                char size[16];
+                snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                answer += size + piece + "\r\n";
+            }
+            answer += "0\r\n\r\n";
+        } else {
+            answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        }
+        write_all(client, answer);
+    }
+    close(client);
+    close(fd);
+}
+
+// Runs the census in a namespace of its own, with the stand-in serving reply unless there is none;
+// prints "<count>|<performance data>" when the census returns.
+harness::probe_result run_census(const engine_reply* reply, const char* image) {
+    harness::run_options options;
+    options.stage = [] { harness::mount_tmpfs("/run"); };
+    if (reply != nullptr)
+        options.serve = [reply] { serve_engine(*reply); };
+    return harness::run_in_namespace(options, [image] {
+        probe_set_name("/usr/lib/probes/probe_vessel");
+        uint32_t count = 12345;
+        char* perfdata = nullptr;
+        if (docker_running_containers(&count, image, &perfdata, true) == 0) {
+            printf("%u|%s\n", count, perfdata);
+            free(perfdata);
+        }
+    });
+}
+
+const char EXPECTED_REQUEST[] =
+    "GET /containers/json?filters=%7b%22status%22%3a%7b%22running%22%3atrue%7d%7d HTTP/1.1\n"
+    "Host: v1.18\nUser-Agent: libcurl-agent/1.0\n";
+
+struct census_case {
+    const char* what;
+    engine_reply reply;
+    const char* image;
+    std::string out;
+    int exit_code;
+};
+
+TEST(docker_running_containers, counts_what_the_engine_answers) {
+    REQUIRE_NAMESPACES();
+    const std::string parse_failure = "probe_vessel: unable to parse the json data for \"Image\"s\n";
+    const census_case cases[] = {
+        {"no containers", {"200 OK", "[]"}, nullptr, "0|containers_total=0\n", 0},
+        {"three containers",
+         {"200 OK", THREE_CONTAINERS},
+         nullptr,
+         "3|containers_nginx=2 containers_redis=1 containers_total=3\n",
+         0},
+        {"one image", {"200 OK", THREE_CONTAINERS}, "redis", "1|containers_redis=1\n", 0},
+        {"an image no container runs", {"200 OK", THREE_CONTAINERS}, "postgres", "0|containers_postgres=0\n", 0},
+        {"a value that reads Image is no image", {"200 OK", THREE_CONTAINERS}, "fake", "0|containers_fake=0\n", 0},
+        {"names match exactly", {"200 OK", R"([{"Image":"nginx:latest"}])"}, "nginx", "0|containers_nginx=0\n", 0},
+        {"chunked transfer",
+         {"200 OK", THREE_CONTAINERS, true},
+         nullptr,
+         "3|containers_nginx=2 containers_redis=1 containers_total=3\n",
+         0},
+        {"empty body", {"200 OK", ""}, nullptr, "0|containers_total=0\n", 0},
+        {"malformed JSON", {"200 OK", R"([{"Image":"nginx"})"}, nullptr, parse_failure, 3},
+        {"wrong closing bracket", {"200 OK", R"([{"Image":"nginx"]])"}, nullptr, parse_failure, 3},
+        {"bad escape", {"200 OK", R"([{"Image":"ng\inx"}])"}, nullptr, parse_failure, 3},
+        {"HTTP 404",
+         {"404 Not Found", R"({"message":"page not found"})"},
+         nullptr,
+         "probe_vessel: the Docker engine answered with HTTP status 404: page not found\n",
+         3},
+        {"HTTP 500",
+         {"500 Internal Server Error", "{\"message\":\"Image store \\\"x\\\" is\nlocked\"}", true},
+         nullptr,
+         "probe_vessel: the Docker engine answered with HTTP status 500: Image store \\\"x\\\" is locked\n",
+         3},
+        {"HTTP 503 without a message",
+         {"503 Service Unavailable", "busy"},
+         "nginx",
+         "probe_vessel: the Docker engine answered with HTTP status 503\n",
+         3},
+        {"HTTP 301 is not followed",
+         {"301 Moved Permanently", "[]"},
+         nullptr,
+         "probe_vessel: the Docker engine answered with HTTP status 301\n",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = run_census(&c.reply, c.image);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.report, EXPECTED_REQUEST);
+    }
+}
+
+// A failed transfer reports libcurl's text, then whatever errno the transfer left, in parentheses.
+TEST(docker_running_containers, reports_a_failed_transfer) {
+    REQUIRE_NAMESPACES();
+    const engine_reply hang_up = {"200 OK", "", false, true};
+    const std::pair<const engine_reply*, std::string> cases[] = {
+        {nullptr, "probe_vessel: Couldn't connect to server"},
+        {&hang_up, "probe_vessel: Server returned nothing (no headers, no data)"},
+    };
+    for (const auto& [reply, message] : cases) {
+        SCOPED_TRACE(message);
+        auto result = run_census(reply, nullptr);
+        EXPECT_EQ(result.harness_error, "");
+        ASSERT_GE(result.out.size(), message.size() + 1) << result.out;
+        EXPECT_EQ(result.out.substr(0, message.size()), message);
+        const std::string rest = result.out.substr(message.size());
+        const bool error_text = rest.size() > 4 && rest.rfind(" (", 0) == 0 && rest.substr(rest.size() - 2) == ")\n";
+        EXPECT_TRUE(rest == "\n" || (error_text && rest.find('\n') == rest.size() - 1)) << result.out;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.report, reply != nullptr ? EXPECTED_REQUEST : "");
+    }
+}
+
+// The token walk alone: which "Image" strings name a container's image.
+TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[]", ""},
+        {"", ""},
+        {THREE_CONTAINERS, "nginx=2 redis=1"},
+        {R"([{"ImageID":"x","Image":"a"},{"image":"b"},{"Image":"a"}])", "a=2"},
+        // Not the top-level array of objects: nothing names a container.
+        {R"({"Image":"nginx"})", ""},
+        {R"(["Image","nginx"])", ""},
+        {R"([["Image","nginx"]])", ""},
+        {R"([{"x":{"Image":"nginx"}}])", ""},
+        {R"([{"Labels":{"Image":"nginx"},"Image":"redis"}])", "redis=1"},
+        {R"([{"a":"Image","b":"nginx"}])", ""},
+        {R"([{"a":1},"Image"])", ""},
+        {R"([{"Image"}])", ""},
+        {R"([{"Image":"nginx","Image":"redis"}])", "nginx=1"},
+        // Whatever token stands as the value is its text, undecoded.
+        {R"([{"Image":"ng\u0069nx"},{"Image":7},{"Image":""}])", "ng\\u0069nx=1 7=1 =1"},
+        // A container without an image member, and stray elements, count nothing.
+        {R"([{"Id":"1"},3,"x",{"Image":"redis"}])", "redis=1"},
+        // An Image string as the value of another key's colon chain does not stand as a member.
+        {R"([{"a":"b":"Image":"nginx"}])", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const size_t length = strlen(text);
+        json_cursor cursor = {0, 0, -1};
+        const int32_t n = json_tokenize(&cursor, text, length, nullptr, 0);
+        ASSERT_GE(n, 0);
+        std::vector<json_token> tokens(static_cast<size_t>(n) + 1, json_token{0, 0, 0, 0});
+        cursor = {0, 0, -1};
+        ASSERT_EQ(json_tokenize(&cursor, text, length, tokens.data(), static_cast<uint32_t>(n)), n);
+        tally* images = tally_new();
+        census_tally_images(text, tokens.data(), static_cast<uint32_t>(n), images);
+        std::string got;
+        for (uint32_t i = 0; i < tally_distinct(images); ++i) {
+            const tally_entry* entry = tally_find(images, tally_keys(images)[i]);
+            got += (i > 0 ? " " : "") + std::string(entry->name) + "=" + std::to_string(entry->count);
+        }
+        EXPECT_EQ(got, expected);
+        tally_free(images);
+    }
+}
+
+TEST(chunk_append, grows_the_buffer_and_keeps_it_terminated) {
+    response_chunk chunk = {static_cast<char*>(calloc(1, 1)), 0};
+    char piece[] = "[{\"Image\"";
+    EXPECT_EQ(chunk_append(piece, 1, 9, &chunk), 9u);
+    EXPECT_EQ(chunk_append(piece, 3, 0, &chunk), 0u);
+    EXPECT_EQ(chunk_append(piece, 1, 2, &chunk), 2u);
+    EXPECT_EQ(chunk.size, 11u);
+    EXPECT_STREQ(chunk.memory, "[{\"Image\"[{");
+    free(chunk.memory);
+}
+
+// The tokenizer's indexes are signed 32-bit: a reply that would grow past JSON_MAX_LENGTH bytes is
+// refused before the buffer grows. The chunk claims to hold nearly that much already; its memory is
+// only reached at the end, which the limit leaves in bounds.
+TEST(chunk_append, refuses_a_reply_too_long_for_the_tokenizer) {
+    probe_set_name("probe_vessel");
+    auto refused = harness::run_in_child([] {
+        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), JSON_MAX_LENGTH - 2};
+        char piece[] = "abc";
+        chunk_append(piece, 1, 3, &chunk);
+    });
+    EXPECT_EQ(refused.out,
+              "probe_vessel: the reply of the Docker engine exceeds 2147483647 bytes and cannot be parsed\n");
+    EXPECT_EQ(refused.exit_code, 3);
+    auto accepted = harness::run_in_child([] {
+        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), JSON_MAX_LENGTH - 3};
+        char piece[] = "abc";
+        const size_t taken = chunk_append(piece, 1, 3, &chunk);
+        printf("%zu %zu\n", taken, chunk.size);
+        printf("%s\n", chunk.memory + chunk.size - 3);
+        free(chunk.memory);
+    });
+    EXPECT_EQ(accepted.out, "3 2147483647\nabc\n");
+    EXPECT_EQ(accepted.exit_code, 0);
+}
+
+}  // namespace
