@@ -25,6 +25,9 @@ namespace harness {
 
 namespace {
 
+// Where stage_proc_tmpfs keeps the real procfs reachable.
+const char* const real_proc_dir = "/tmp/.harness-real-proc";
+
 // Descriptors of the current child: where report() writes and where
 // server_ready() signals. -1 outside a child.
 int report_fd = -1;
@@ -65,6 +68,18 @@ void bring_loopback_up() {
     if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
         stage_fail("SIOCSIFFLAGS lo: " + std::string(strerror(errno)));
     close(fd);
+}
+
+// LeakSanitizer reads /proc/<pid>/task of the process it checks. Under the
+// /proc of stage_proc_tmpfs, which has no numbered entries, the probe gets its
+// own, linked to the real one; as root, before the probe may drop to a user.
+void link_own_proc_entry() {
+    const std::string real = real_proc_dir;
+    const std::string pid = std::to_string(getpid());
+    if (access((real + "/self").c_str(), F_OK) != 0 || access(("/proc/" + pid).c_str(), F_OK) == 0)
+        return;
+    if (symlink((real + "/" + pid).c_str(), ("/proc/" + pid).c_str()) != 0)
+        dprintf(STDERR_FILENO, "harness: cannot link /proc/%s: %s\n", pid.c_str(), strerror(errno));
 }
 
 std::vector<std::string> wrapper_words() {
@@ -140,6 +155,7 @@ std::vector<std::string> wrapper_words() {
         stage_fail("fork probe: " + std::string(strerror(errno)));
     if (probe_pid == 0) {
         setpgid(0, 0);  // its own group, so a timeout ends whatever it started too
+        link_own_proc_entry();
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         int null_fd = open("/dev/null", O_RDONLY);
@@ -161,8 +177,11 @@ std::vector<std::string> wrapper_words() {
         for (auto& arg : arguments)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        // argv[0] may differ from the file run: exec the real path.
+        // argv[0] may differ from the file run: exec the real path. A wrapper
+        // gets argv[0] in the probe's place and the real path in the environment.
         const std::string file = words.size() > 1 ? words[0] : probe;
+        if (words.size() > 1)
+            setenv("QUORVEL_PROBE_PATH", probe.c_str(), 1);
         if (words.size() > 1)
             execvp(file.c_str(), argv.data());
         else
@@ -380,7 +399,7 @@ void mount_tmpfs(const std::string& dir) {
 
 void stage_proc_tmpfs() {
     // Keep the real procfs reachable under a private directory first.
-    const std::string real = "/tmp/.harness-real-proc";
+    const std::string real = real_proc_dir;
     make_dirs("/tmp");
     mount_tmpfs("/tmp");
     make_dirs(real);

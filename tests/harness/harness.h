@@ -29,6 +29,8 @@ struct run_options {
     int timeout_seconds = 60;        // the probe is killed after this
     // Prefix the probe with the wrapper of QUORVEL_PROBE_WRAPPER (e.g. valgrind)
     // when that variable is set; false for runs whose timing or output a wrapper would change.
+    // The wrapper gets argv[0] (argv0 or the path) in the probe's place and the
+    // probe's real path in QUORVEL_PROBE_PATH.
     bool allow_wrapper = true;
 };
 
