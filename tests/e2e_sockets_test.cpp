@@ -1,8 +1,14 @@
 // probe_sockets end to end: the unchanged binary reads socket tables staged at
 // /proc/net/tcp and /proc/net/tcp6 in a private mount namespace, or the real
 // kernel's tables in a fresh network namespace holding known sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +304,146 @@ TEST(probe_sockets, command_line_texts_streams_and_exit_codes) {
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+// --- the real kernel ----------------------------------------------------------
+
+// Known sockets on the loopback addresses of a fresh network namespace. IPv4:
+// 2 listeners, 3 connections (6 established sockets, one of them still in the
+// accept queue), 2 connections closed by the client first (2 time-wait), one
+// half-closed by the client (fin-wait-2 and close-wait). IPv6: 1 listener,
+// 2 connections (4 established), 1 time-wait.
+const std::vector<unsigned> kernel_tcp_counts = {6, 0, 0, 0, 1, 2, 0, 1, 0, 2, 0};
+const std::vector<unsigned> kernel_tcp6_counts = {4, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
+
+int listener(int family, const char* address, uint16_t port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        inet_pton(AF_INET, address, &in->sin_addr);
+        length = sizeof *in;
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &in6->sin6_addr);
+        length = sizeof *in6;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, 16) != 0)
+        harness::stage_fail(std::string("listen on ") + address + ": " + strerror(errno));
+    return fd;
+}
+
+// A connection to a listener: the client's descriptor, and the server's once accepted.
+std::pair<int, int> connection(int listening, bool accept_it) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    getsockname(listening, reinterpret_cast<sockaddr*>(&storage), &length);
+    int client = socket(storage.ss_family, SOCK_STREAM, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&storage), length) != 0)
+        harness::stage_fail(std::string("connect: ") + strerror(errno));
+    int server = accept_it ? accept(listening, nullptr, nullptr) : -1;
+    if (accept_it && server < 0)
+        harness::stage_fail(std::string("accept: ") + strerror(errno));
+    return {client, server};
+}
+
+void open_known_sockets() {
+    int l4a = listener(AF_INET, "127.0.0.1", 5001);
+    int l4b = listener(AF_INET, "127.0.0.1", 5002);
+    connection(l4a, true);
+    connection(l4a, true);
+    connection(l4b, false);  // never accepted: l4a's accept must not meet it
+    for (int i = 0; i < 2; ++i) {
+        auto [client, server] = connection(l4a, true);
+        close(client);  // the side that closes first ends in time-wait
+        close(server);
+    }
+    auto half = connection(l4a, true);
+    shutdown(half.first, SHUT_WR);  // fin-wait-2 here, close-wait at the server
+
+    int l6 = listener(AF_INET6, "::1", 5003);
+    connection(l6, true);
+    connection(l6, true);
+    auto [client6, server6] = connection(l6, true);
+    close(client6);
+    close(server6);
+
+    // The closes settle asynchronously: wait until nothing is between states.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string settling = harness::shell_output("ss -tanH state fin-wait-1 state last-ack state closing");
+        std::string time_wait = harness::shell_output("ss -tanH state time-wait | wc -l");
+        if (settling.empty() && time_wait == "3\n")
+            return;
+        usleep(50 * 1000);
+    }
+    harness::stage_fail("sockets did not settle: " + harness::shell_output("ss -tanH"));
+}
+
+// Counts of ss's state column, in the order of the status line.
+std::vector<unsigned> ss_counts(const std::string& listing) {
+    static const std::map<std::string, size_t> index = {
+        {"ESTAB", 0},  {"SYN-SENT", 1}, {"SYN-RECV", 2},   {"FIN-WAIT-1", 3}, {"FIN-WAIT-2", 4}, {"TIME-WAIT", 5},
+        {"UNCONN", 6}, {"CLOSE", 6},    {"CLOSE-WAIT", 7}, {"LAST-ACK", 8},   {"LISTEN", 9},     {"CLOSING", 10}};
+    std::vector<unsigned> counts(11, 0);
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string state = line.substr(0, line.find_first_of(" \t"));
+        auto found = index.find(state);
+        EXPECT_NE(found, index.end()) << "state of ss line: " << line;
+        if (found != index.end())
+            ++counts[found->second];
+    }
+    return counts;
+}
+
+TEST(probe_sockets, counts_the_kernels_sockets_as_ss_does) {
+    REQUIRE_NAMESPACES();
+    struct kernel_case {
+        std::vector<std::string> args;
+        bool ipv4;
+        bool ipv6;
+    };
+    const kernel_case cases[] = {{{"-t"}, true, false}, {{"-6"}, false, true}, {{"-t", "-6"}, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        harness::run_options options;
+        options.argv0 = "probe_sockets";
+        options.args = c.args;
+        options.new_net_namespace = true;
+        options.stage = [] {
+            open_known_sockets();
+            harness::report(harness::shell_output("ss -tanH -4") + "--\n" + harness::shell_output("ss -tanH -6"));
+        };
+        auto result = harness::run_probe(harness::probe_path("probe_sockets"), options);
+        ASSERT_EQ(result.harness_error, "");
+        size_t split = result.report.find("--\n");
+        ASSERT_NE(split, std::string::npos);
+        std::vector<unsigned> from_ss(11, 0);
+        std::vector<unsigned> known(11, 0);
+        for (size_t i = 0; i < 11; ++i) {
+            if (c.ipv4) {
+                from_ss[i] += ss_counts(result.report.substr(0, split))[i];
+                known[i] += kernel_tcp_counts[i];
+            }
+            if (c.ipv6) {
+                from_ss[i] += ss_counts(result.report.substr(split + 3))[i];
+                known[i] += kernel_tcp6_counts[i];
+            }
+        }
+        EXPECT_EQ(from_ss, known) << result.report;
+        EXPECT_EQ(result.out, status_line("OK", from_ss));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
     }
 }
 

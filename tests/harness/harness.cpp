@@ -50,6 +50,10 @@ void write_all(int fd, const char* data, size_t length) {
 void control_message(int fd, char tag, const std::string& text) {
     std::string message(1, tag);
     message += text;
+    // One message is one line: a line break inside the text would read as a new message.
+    for (size_t i = 1; i < message.size(); ++i)
+        if (message[i] == '\n')
+            message[i] = ' ';
     message += '\n';
     write_all(fd, message.data(), message.size());
 }
