@@ -1,0 +1,25 @@
+// Stages the Docker engine's memory group at its real path inside a private
+// mount namespace (called in a harness child, as root).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "harness.h"
+
+// The path the probe reads; tests/fixtures/cgroup_memory is shaped like /sys/fs/cgroup/memory.
+inline const char* const memory_stat_path = "/sys/fs/cgroup/memory/docker/memory.stat";
+
+/// tmpfs over /sys/fs/cgroup/memory with an empty docker group directory. On a host without the
+/// version-1 controller the tmpfs goes over /sys/fs/cgroup, so that no real control group is made.
+inline void stage_memory_group() {
+    struct stat status;
+    if (stat("/sys/fs/cgroup/memory", &status) == 0) {
+        harness::mount_tmpfs("/sys/fs/cgroup/memory");
+    } else {
+        harness::mount_tmpfs("/sys/fs/cgroup");
+        harness::make_dirs("/sys/fs/cgroup/memory");
+    }
+    harness::make_dirs("/sys/fs/cgroup/memory/docker");
+}
