@@ -1,0 +1,198 @@
+// probe_vessel: counts the containers the local Docker engine runs (in total
+// and per image, or for one image), or, with --memory, reports the memory the
+// engine's control group uses and its paging activity over the delay.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "container_count.h"
+#include "memory_stats.h"
+#include "probe.h"
+#include "thresholds.h"
+
+namespace {
+
+const option long_options[] = {
+    {"image", required_argument, nullptr, 'i'},    {"memory", no_argument, nullptr, 'M'},
+    {"critical", required_argument, nullptr, 'c'}, {"warning", required_argument, nullptr, 'w'},
+    {"byte", no_argument, nullptr, 'b'},           {"kilobyte", no_argument, nullptr, 'k'},
+    {"megabyte", no_argument, nullptr, 'm'},       {"gigabyte", no_argument, nullptr, 'g'},
+    {"verbose", no_argument, nullptr, 'v'},        {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void print_usage(FILE* out) {
+    print_version_line(out);
+    fputs("This plugin returns some runtime metrics exposed by Docker\n", out);
+    print_notice_line(out);
+    fputs("Usage:\n", out);
+    fprintf(out, "  %s [--image IMAGE] [-w COUNTER] [-c COUNTER]\n", probe_name);
+    fprintf(out, "  %s --memory [-b,-k,-m,-g] [-w COUNTER] [-c COUNTER] [delay]\n", probe_name);
+    fputs("Options:\n", out);
+    fputs("  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n", out);
+    fputs("  -M, --memory    return the runtime memory metrics (alpha!)\n", out);
+    fputs("  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n", out);
+    fputs("  -w, --warning COUNTER    warning threshold\n", out);
+    fputs(PROBE_USAGE_CRITICAL_LINE, out);
+    fputs(PROBE_USAGE_VERBOSE_LINE, out);
+    fputs(PROBE_USAGE_HELP_LINE, out);
+    fputs(PROBE_USAGE_VERSION_LINE, out);
+    fprintf(out, "  delay is the delay between updates in seconds (default: %dsec)\n", PROBE_DEFAULT_DELAY);
+    fputs("Examples:\n", out);
+    fprintf(out, "  %s -w 100 -c 120\n", probe_name);
+    fprintf(out, "  %s --image nginx -c 5:\n", probe_name);
+    fprintf(out, "  %s --memory -m -w 512 -c 640 5\n", probe_name);
+    finish_usage(out);
+}
+
+// What a mode hands to the status line: the verdict, the text after the subject, the performance data.
+struct mode_report {
+    unsigned status;
+    const char* subject;  // " containers" or " memory"
+    char* text;
+    char* perfdata;
+};
+
+mode_report count_containers(const threshold_pair* thresholds, const char* image, bool verbose) {
+    uint32_t count = 0;
+    char* perfdata = nullptr;
+    docker_running_containers(&count, image, &perfdata, verbose);
+    unsigned status = thresholds_status(thresholds, static_cast<double>(count));
+    char* text = image != nullptr
+                     ? format_alloc("%s: %u running container(s) of type \"%s\"", status_label(status), count, image)
+                     : format_alloc("%s: %u running container(s)", status_label(status), count);
+    return {status, " containers", text, perfdata};
+}
+
+// Bytes in the chosen unit. The figures are signed in memory.stat and are taken modulo 2^64,
+// so that no value of the file can make the arithmetic overflow.
+unsigned long long in_unit(int64_t kib, unsigned shift) {
+    return (static_cast<uint64_t>(kib) * 1024u) >> shift;
+}
+
+int64_t delta(int64_t first, int64_t second) {
+    return static_cast<int64_t>(static_cast<uint64_t>(second) - static_cast<uint64_t>(first));
+}
+
+mode_report measure_memory(const threshold_pair* thresholds, unsigned delay, const char* unit_label,
+                           unsigned unit_shift) {
+    memory_stats* stats = nullptr;
+    if (memory_stats_new(&stats) < 0)
+        probe_fail(PROBE_UNKNOWN, ENOMEM, "memory exhausted");
+
+    memory_stats_read(stats);
+    // Each figure is cut to whole KiB on its own; unevictable memory is not counted as used.
+    int64_t cache_k = memory_stats_get_cache(stats) / 1024;
+    int64_t rss_k = memory_stats_get_rss(stats) / 1024;
+    int64_t swap_k = memory_stats_get_swap(stats) / 1024;
+    int64_t unevictable_k = memory_stats_get_unevictable(stats) / 1024;
+    int64_t used_k = static_cast<int64_t>(static_cast<uint64_t>(cache_k) + static_cast<uint64_t>(rss_k) +
+                                          static_cast<uint64_t>(swap_k));
+    int64_t pgfault = memory_stats_get_pgfault(stats);
+    int64_t pgmajfault = memory_stats_get_pgmajfault(stats);
+    int64_t pgpgin = memory_stats_get_pgpgin(stats);
+    int64_t pgpgout = memory_stats_get_pgpgout(stats);
+
+    // Whole seconds; a signal that interrupts the sleep does not shorten the interval.
+    for (unsigned left = delay; left > 0;)
+        left = sleep(left);
+
+    memory_stats_read(stats);
+    pgfault = delta(pgfault, memory_stats_get_pgfault(stats));
+    pgmajfault = delta(pgmajfault, memory_stats_get_pgmajfault(stats));
+    pgpgin = delta(pgpgin, memory_stats_get_pgpgin(stats));
+    pgpgout = delta(pgpgout, memory_stats_get_pgpgout(stats));
+    memory_stats_release(stats);
+
+    unsigned long long used = in_unit(used_k, unit_shift);
+    unsigned status = thresholds_status(thresholds, static_cast<double>(used));
+    char* text = format_alloc("%s: %llu %s memory used", status_label(status), used, unit_label);
+    char* perfdata = format_alloc(
+        "cache=%llu%s rss=%llu%s swap=%llu%s unevictable=%llu%s pgfault=%lld pgmajfault=%lld pgpgin=%lld "
+        "pgpgout=%lld",
+        in_unit(cache_k, unit_shift), unit_label, in_unit(rss_k, unit_shift), unit_label, in_unit(swap_k, unit_shift),
+        unit_label, in_unit(unevictable_k, unit_shift), unit_label, static_cast<long long>(pgfault),
+        static_cast<long long>(pgmajfault), static_cast<long long>(pgpgin), static_cast<long long>(pgpgout));
+    return {status, " memory", text, perfdata};
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    probe_set_name(argv[0]);
+
+    const char* warning_text = nullptr;
+    const char* critical_text = nullptr;
+    const char* image = nullptr;
+    bool memory_mode = false;
+    bool verbose = false;
+    const char* unit_label = nullptr;  // "kB" unless a unit option chose one
+    unsigned unit_shift = 10;
+    int option;
+    while ((option = getopt_long(argc, argv, "c:w:vi:MbkmghV", long_options, nullptr)) != -1) {
+        switch (option) {
+            case 'i':
+                image = optarg;
+                break;
+            case 'M':
+                memory_mode = true;
+                break;
+            case 'c':
+                critical_text = optarg;
+                break;
+            case 'w':
+                warning_text = optarg;
+                break;
+            case 'b':
+                unit_label = "B";
+                unit_shift = 0;
+                break;
+            case 'k':
+                unit_label = "kB";
+                unit_shift = 10;
+                break;
+            case 'm':
+                unit_label = "MB";
+                unit_shift = 20;
+                break;
+            case 'g':
+                unit_label = "GB";
+                unit_shift = 30;
+                break;
+            case 'v':
+                verbose = true;
+                break;
+            case 'h':
+                print_usage(stdout);
+            case 'V':
+                print_version_and_exit();
+            default:
+                print_usage(stderr);
+        }
+    }
+
+    // The delay is validated in both modes; only the memory mode waits for it.
+    unsigned delay = PROBE_DEFAULT_DELAY;
+    read_sampling_arguments(argc, argv, optind, &delay, nullptr);
+
+    if (image != nullptr && memory_mode)
+        print_usage(stderr);
+
+    threshold_pair* thresholds = nullptr;
+    if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)
+        print_usage(stderr);
+
+    mode_report report = memory_mode
+                             ? measure_memory(thresholds, delay, unit_label != nullptr ? unit_label : "kB", unit_shift)
+                             : count_containers(thresholds, image, verbose);
+
+    printf("%s%s %s | %s\n", probe_short_name, report.subject, report.text, report.perfdata);
+    free(report.text);
+    free(report.perfdata);
+    thresholds_free(thresholds);
+    return static_cast<int>(report.status);
+}

@@ -1,0 +1,385 @@
+// probe_vessel end to end: the real binary with its command line, against a
+// stand-in engine on /var/run/docker.sock and with memory.stat fixtures staged
+// at /sys/fs/cgroup/memory/docker, each in a private mount namespace.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cgroup_memory_fixture.h"
+#include "harness.h"
+
+namespace {
+
+const std::string usage_text =
+    "probe_vessel (quorvel) v25\n"
+    "This plugin returns some runtime metrics exposed by Docker\n"
+    "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
+    "Usage:\n"
+    "  probe_vessel [--image IMAGE] [-w COUNTER] [-c COUNTER]\n"
+    "  probe_vessel --memory [-b,-k,-m,-g] [-w COUNTER] [-c COUNTER] [delay]\n"
+    "Options:\n"
+    "  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n"
+    "  -M, --memory    return the runtime memory metrics (alpha!)\n"
+    "  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n"
+    "  -w, --warning COUNTER    warning threshold\n"
+    "  -c, --critical COUNTER   critical threshold\n"
+    "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
+    "  -h, --help      display this help and exit\n"
+    "  -V, --version   output version information and exit\n"
+    "  delay is the delay between updates in seconds (default: 1sec)\n"
+    "Examples:\n"
+    "  probe_vessel -w 100 -c 120\n"
+    "  probe_vessel --image nginx -c 5:\n"
+    "  probe_vessel --memory -m -w 512 -c 640 5\n";
+
+harness::probe_result run_vessel(const std::vector<std::string>& args, std::function<void()> stage = {},
+                                 std::function<void()> serve = {}) {
+    harness::run_options options;
+    options.args = args;
+    options.stage = std::move(stage);
+    options.serve = std::move(serve);
+    // A probe that waited for a delay argument of 60 in the container mode would be killed and show no output.
+    options.timeout_seconds = 30;
+    return harness::run_probe(harness::probe_path("probe_vessel"), options);
+}
+
+// --- the command line -------------------------------------------------------
+
+struct command_line_case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int exit_code;
+};
+
+TEST(vessel_command_line, usage_version_and_refusals) {
+    REQUIRE_NAMESPACES();
+    // The option parser names the program by argv[0] as run: the binary's full path.
+    const std::string parser = harness::probe_path("probe_vessel") + ": ";
+    const std::string diagnostic = parser + "unrecognized option '--nope'\n";
+    const command_line_case cases[] = {
+        {{"-h"}, usage_text, "", 0},
+        {{"--help", "--nope"}, usage_text, "", 0},
+        {{"-V"},
+         "probe_vessel (quorvel) v25\n"
+         "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n",
+         "",
+         0},
+        {{"--nope", "-V"}, "", diagnostic + usage_text, 3},
+        {{"-i"}, "", parser + "option requires an argument -- 'i'\n" + usage_text, 3},
+        {{"--warning"}, "", parser + "option '--warning' requires an argument\n" + usage_text, 3},
+        {{"-x"}, "", parser + "invalid option -- 'x'\n" + usage_text, 3},
+        // --image with --memory is refused, but only after the delay has been read.
+        {{"--image", "nginx", "--memory"}, "", usage_text, 3},
+        {{"--image", "nginx", "--memory", "0"}, "probe_vessel: delay must be positive integer\n", "", 3},
+        {{"-M", "-w", "20:10"}, "", usage_text, 3},
+        {{"-c", "10:abc"}, "", usage_text, 3},
+        // The delay is validated in the container mode too.
+        {{"0"}, "probe_vessel: delay must be positive integer\n", "", 3},
+        {{"61"}, "probe_vessel: too large delay value (greater than 60)\n", "", 3},
+        {{"-1"}, "", parser + "invalid option -- '1'\n" + usage_text, 3},
+        {{"--", "-1"}, "probe_vessel: too large delay value (greater than 60)\n", "", 3},
+        {{"5s"}, "probe_vessel: failed to parse argument: '5s'\n", "", 3},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args)
+            joined += arg + " ";
+        SCOPED_TRACE(joined);
+        auto result = run_vessel(c.args);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+// --- the container mode against a stand-in engine ---------------------------
+
+// Answers every request on /var/run/docker.sock with one HTTP/1.1 reply holding body, and
+// reports the request line and the user agent of each request it got.
+std::function<void()> stand_in_engine(const std::string& body) {
+    return [body] {
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, "/var/run/docker.sock");
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
+            harness::stage_fail(std::string("stand-in engine: ") + strerror(errno));
+        harness::server_ready();
+        for (;;) {
+            int client = accept(listener, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(client, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            size_t line_end = request.find("\r\n");
+            std::string agent;
+            size_t agent_at = request.find("\r\nUser-Agent: ");
+            if (agent_at != std::string::npos)
+                agent = request.substr(agent_at + 2, request.find("\r\n", agent_at + 2) - agent_at - 2);
+            harness::report(request.substr(0, line_end) + "|" + agent + "\n");
+            std::string reply =
+                "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+            ssize_t ignored = write(client, reply.data(), reply.size());
+            (void)ignored;
+            close(client);
+        }
+    };
+}
+
+void stage_run_dir() {
+    harness::mount_tmpfs("/run");  // /var/run is /run on this system
+    harness::make_dirs("/var/run");
+}
+
+std::string container(const std::string& image) {
+    return R"({"Id":"8dfafdbc3a40","Names":["/c"],"Image":")" + image +
+           R"(","ImageID":"sha256:4e5f","Command":"sleep 60","State":"running","Status":"Up 2 minutes",)"
+           R"("Labels":{"com.example.role":"web"},"HostConfig":{"NetworkMode":"none"},"Mounts":[]})";
+}
+
+struct container_case {
+    std::vector<std::string> args;
+    std::string body;
+    std::string out;
+    int exit_code;
+};
+
+TEST(vessel_containers, counts_per_image_or_for_one_image) {
+    REQUIRE_NAMESPACES();
+    const std::string three = "[" + container("nginx") + "," + container("redis") + "," + container("nginx") + "]";
+    const container_case cases[] = {
+        {{},
+         three,
+         "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3\n",
+         0},
+        {{"-v", "-b", "7"},
+         three,
+         "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3\n",
+         0},
+        {{"-w", "2"},
+         three,
+         "vessel containers WARNING: 3 running container(s) | containers_nginx=2 containers_redis=1 "
+         "containers_total=3\n",
+         1},
+        {{"-w", "1", "-c", "2"},
+         three,
+         "vessel containers CRITICAL: 3 running container(s) | containers_nginx=2 containers_redis=1 "
+         "containers_total=3\n",
+         2},
+        {{"--image", "redis", "-c", "2:"},
+         three,
+         "vessel containers CRITICAL: 1 running container(s) of type \"redis\" | containers_redis=1\n",
+         2},
+        {{"-i", "nginx", "-w", "1"},
+         three,
+         "vessel containers WARNING: 2 running container(s) of type \"nginx\" | containers_nginx=2\n",
+         1},
+        {{"-i", "nginx:latest"},
+         three,
+         "vessel containers OK: 0 running container(s) of type \"nginx:latest\" | containers_nginx:latest=0\n",
+         0},
+        {{}, "[]", "vessel containers OK: 0 running container(s) | containers_total=0\n", 0},
+        {{"-c", "1:"}, "[]", "vessel containers CRITICAL: 0 running container(s) | containers_total=0\n", 2},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args)
+            joined += arg + " ";
+        SCOPED_TRACE(joined + c.body.substr(0, 2));
+        auto result = run_vessel(c.args, stage_run_dir, stand_in_engine(c.body));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.report,
+                  "GET /v1.18/containers/json?filters=%7b%22status%22%3a%7b%22running%22%3atrue%7d%7d HTTP/1.1"
+                  "|User-Agent: libcurl-agent/1.0\n");
+    }
+}
+
+TEST(vessel_containers, an_absent_engine_is_unknown_without_a_status_line) {
+    REQUIRE_NAMESPACES();
+    auto result = run_vessel({"-w", "1"}, stage_run_dir);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.out.rfind("probe_vessel: Couldn't connect to server", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 3);
+}
+
+// --- the memory mode --------------------------------------------------------
+
+std::string fixture_text(const std::string& relative) {
+    std::string text;
+    FILE* file = fopen(harness::source_path(relative).c_str(), "r");
+    if (file == nullptr)
+        return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    fclose(file);
+    return text;
+}
+
+std::function<void()> stage_memory_stat(const std::string& content) {
+    return [content] {
+        stage_memory_group();
+        harness::write_file(memory_stat_path, content);
+    };
+}
+
+// Waits until the probe has read memory.stat once (closed it after reading), then rewrites it
+// with later: the probe's second reading, after its sleep, sees the new text.
+std::function<void()> rewrite_after_first_read(const std::string& later) {
+    return [later] {
+        int watch = inotify_init1(IN_CLOEXEC);
+        if (watch < 0 || inotify_add_watch(watch, memory_stat_path, IN_CLOSE_NOWRITE) < 0)
+            harness::stage_fail(std::string("inotify: ") + strerror(errno));
+        harness::server_ready();
+        char event[sizeof(inotify_event) + 256];
+        if (read(watch, event, sizeof event) <= 0)
+            harness::stage_fail("inotify read");
+        harness::write_file(memory_stat_path, later);
+        harness::report("rewritten\n");
+        pause();
+    };
+}
+
+TEST(vessel_memory, reports_first_reading_and_counter_deltas_over_the_delay) {
+    REQUIRE_NAMESPACES();
+    const std::string first = fixture_text("fixtures/cgroup_memory/docker/memory.stat");
+    const std::string later = fixture_text("fixtures/cgroup_memory/memory.stat.later");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(later.empty());
+    auto result = run_vessel({"--memory", "1"}, stage_memory_stat(first), rewrite_after_first_read(later));
+    EXPECT_EQ(result.harness_error, "");
+    // The later file also changes cache, rss and swap: the memory figures are those of the first reading.
+    EXPECT_EQ(result.out,
+              "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB "
+              "pgfault=10 pgmajfault=0 pgpgin=5 pgpgout=3\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.report, "rewritten\n");
+}
+
+struct unit_case {
+    std::vector<std::string> args;
+    std::string out;
+    int exit_code;
+};
+
+TEST(vessel_memory, reports_in_the_unit_chosen_last) {
+    REQUIRE_NAMESPACES();
+    // 1.5 GiB cache, 512 MiB + 1000 B rss, 3 MiB + 512 B swap, 5000 B unevictable: each cut to whole KiB.
+    const std::string stat =
+        "cache 1\ntotal_cache 1610612736\ntotal_rss 536871912\ntotal_rss_huge 2097152\ntotal_swap 3146240\n"
+        "total_swapcached 7\ntotal_unevictable 5000\ntotal_pgfault 100\ntotal_pgmajfault 2\ntotal_pgpgin 30\n"
+        "total_pgpgout 40\n";
+    const std::string zero = " pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n";
+    const unit_case cases[] = {
+        {{"-M"},
+         "vessel memory OK: 2100224 kB memory used | cache=1572864kB rss=524288kB swap=3072kB unevictable=4kB" + zero,
+         0},
+        {{"-M", "-k"},
+         "vessel memory OK: 2100224 kB memory used | cache=1572864kB rss=524288kB swap=3072kB unevictable=4kB" + zero,
+         0},
+        {{"--memory", "--byte"},
+         "vessel memory OK: 2150629376 B memory used | cache=1610612736B rss=536870912B swap=3145728B "
+         "unevictable=4096B" +
+             zero,
+         0},
+        {{"-M", "-m"},
+         "vessel memory OK: 2051 MB memory used | cache=1536MB rss=512MB swap=3MB unevictable=0MB" + zero,
+         0},
+        {{"-M", "--gigabyte"},
+         "vessel memory OK: 2 GB memory used | cache=1GB rss=0GB swap=0GB unevictable=0GB" + zero,
+         0},
+        {{"-g", "-b", "--kilobyte", "-M"},
+         "vessel memory OK: 2100224 kB memory used | cache=1572864kB rss=524288kB swap=3072kB unevictable=4kB" + zero,
+         0},
+        {{"-M", "-m", "--megabyte", "-w", "2000", "-c", "3000"},
+         "vessel memory WARNING: 2051 MB memory used | cache=1536MB rss=512MB swap=3MB unevictable=0MB" + zero,
+         1},
+        {{"-M", "-g", "-c", "1"},
+         "vessel memory CRITICAL: 2 GB memory used | cache=1GB rss=0GB swap=0GB unevictable=0GB" + zero,
+         2},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args)
+            joined += arg + " ";
+        SCOPED_TRACE(joined);
+        auto result = run_vessel(c.args, stage_memory_stat(stat));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+TEST(vessel_memory, judges_the_memory_in_use_in_megabytes) {
+    REQUIRE_NAMESPACES();
+    const std::pair<const char*, std::string> cases[] = {
+        {"600", "vessel memory WARNING: 600 MB memory used | cache=0MB rss=600MB swap=0MB unevictable=0MB"},
+        {"700", "vessel memory CRITICAL: 700 MB memory used | cache=0MB rss=700MB swap=0MB unevictable=0MB"},
+        {"500", "vessel memory OK: 500 MB memory used | cache=0MB rss=500MB swap=0MB unevictable=0MB"},
+    };
+    for (const auto& [megabytes, line] : cases) {
+        SCOPED_TRACE(megabytes);
+        std::string stat = "total_rss " + std::to_string(std::stoll(megabytes) * 1048576) + "\n";
+        auto result = run_vessel({"--memory", "-m", "-w", "512", "-c", "640", "1"}, stage_memory_stat(stat));
+        EXPECT_EQ(result.out, line + " pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n");
+        EXPECT_EQ(result.exit_code, line.find("WARNING") != std::string::npos    ? 1
+                                    : line.find("CRITICAL") != std::string::npos ? 2
+                                                                                 : 0);
+    }
+}
+
+TEST(vessel_memory, a_missing_or_unreadable_file_is_unknown) {
+    REQUIRE_NAMESPACES();
+    auto no_file = run_vessel({"-M"}, [] { stage_memory_group(); });
+    EXPECT_EQ(no_file.out, "probe_vessel: sysfs file not found: memory.stat (No such file or directory)\n");
+    EXPECT_EQ(no_file.err, "");
+    EXPECT_EQ(no_file.exit_code, 3);
+
+    auto no_group = run_vessel({"-M", "-w", "10"}, [] {
+        stage_memory_group();
+        rmdir("/sys/fs/cgroup/memory/docker");
+    });
+    EXPECT_EQ(no_group.out, "probe_vessel: sysfs file not found: memory.stat (No such file or directory)\n");
+    EXPECT_EQ(no_group.exit_code, 3);
+
+    harness::run_options options;
+    options.args = {"--memory"};
+    options.stage = [] {
+        stage_memory_group();
+        harness::write_file(memory_stat_path, "total_cache 4096\n", 0);
+    };
+    options.run_as_uid = 65534;
+    auto unreadable = harness::run_probe(harness::probe_path("probe_vessel"), options);
+    EXPECT_EQ(unreadable.harness_error, "");
+    EXPECT_EQ(unreadable.out,
+              "probe_vessel: error opening /sys/fs/cgroup/memory/docker/memory.stat (Permission denied)\n");
+    EXPECT_EQ(unreadable.err, "");
+    EXPECT_EQ(unreadable.exit_code, 3);
+}
+
+}  // namespace
