@@ -169,7 +169,7 @@ TEST(vessel_containers, counts_per_image_or_for_one_image) {
          three,
          "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3\n",
          0},
-        {{"-v", "-b", "7"},
+        {{"-v", "-b", "60"},
          three,
          "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3\n",
          0},
