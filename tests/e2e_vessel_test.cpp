@@ -104,7 +104,7 @@ TEST(vessel_command_line, usage_version_and_refusals) {
 // --- the container mode against a stand-in engine ---------------------------
 
 // Answers every request on /var/run/docker.sock with one HTTP/1.1 reply holding body, and
-// reports the request line and the user agent of each request it got.
+// reports the request line, the host and the user agent of each request it got.
 std::function<void()> stand_in_engine(const std::string& body) {
     return [body] {
         int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -127,11 +127,12 @@ std::function<void()> stand_in_engine(const std::string& body) {
                 request.append(buffer, static_cast<size_t>(n));
             }
             size_t line_end = request.find("\r\n");
-            std::string agent;
-            size_t agent_at = request.find("\r\nUser-Agent: ");
-            if (agent_at != std::string::npos)
-                agent = request.substr(agent_at + 2, request.find("\r\n", agent_at + 2) - agent_at - 2);
-            harness::report(request.substr(0, line_end) + "|" + agent + "\n");
+            auto header = [&request](const std::string& name) {
+                size_t at = request.find("\r\n" + name + ": ");
+                return at == std::string::npos ? std::string()
+                                               : request.substr(at + 2, request.find("\r\n", at + 2) - at - 2);
+            };
+            harness::report(request.substr(0, line_end) + "|" + header("Host") + "|" + header("User-Agent") + "\n");
             std::string reply =
                 "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Type: application/json\r\n"
                 "Content-Length: " +
@@ -209,8 +210,8 @@ TEST(vessel_containers, counts_per_image_or_for_one_image) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, c.exit_code);
         EXPECT_EQ(result.report,
-                  "GET /v1.18/containers/json?filters=%7b%22status%22%3a%7b%22running%22%3atrue%7d%7d HTTP/1.1"
-                  "|User-Agent: libcurl-agent/1.0\n");
+                  "GET /containers/json?filters=%7b%22status%22%3a%7b%22running%22%3atrue%7d%7d HTTP/1.1"
+                  "|Host: v1.18|User-Agent: libcurl-agent/1.0\n");
     }
 }
 
