@@ -45,10 +45,15 @@ if [[ -n "${QUORVEL_PROBE_PATH:-}" && "$program" != "$QUORVEL_PROBE_PATH" ]]; th
   fi
 fi
 
+# Valgrind keeps files of its own in TMPDIR.
 log="$work/log"
-valgrind -q --leak-check=full --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=none \
-  --error-exitcode=99 --log-file="$log" "$client" "$@"
+TMPDIR="$work" valgrind -q --leak-check=full --show-leak-kinds=definite,indirect,possible \
+  --errors-for-leak-kinds=none --error-exitcode=99 --log-file="$log" "$client" "$@"
 status=$?
+if [[ ! -e "$log" ]]; then
+  echo "valgrind-probe.sh: valgrind did not start the probe (exit $status)" >&2
+  exit 97
+fi
 if ((status == 99)) || { ((status <= 2)) && grep -q -E 'are (definitely|indirectly|possibly) lost' "$log"; }; then
   cat "$log" >&2
   ((status == 99)) || status=98
