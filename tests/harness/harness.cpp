@@ -26,7 +26,7 @@ namespace harness {
 namespace {
 
 // Where stage_proc_tmpfs keeps the real procfs reachable.
-const char* const real_proc_dir = "/tmp/.harness-real-proc";
+const char* const real_proc_dir = "/proc/.real";
 
 // Descriptors of the current child: where report() writes and where
 // server_ready() signals. -1 outside a child.
@@ -402,15 +402,15 @@ void mount_tmpfs(const std::string& dir) {
 }
 
 void stage_proc_tmpfs() {
-    // Keep the real procfs reachable under a private directory first.
-    const std::string real = real_proc_dir;
-    make_dirs("/tmp");
-    mount_tmpfs("/tmp");
-    make_dirs(real);
-    if (mount("/proc", real.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        stage_fail("bind /proc: " + std::string(strerror(errno)));
-    if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0555") != 0)
+    // The tmpfs hides the real procfs; a fresh procfs instance mounted inside
+    // it keeps /proc/self and the rest reachable without touching any other
+    // directory (the source tree may live under /tmp).
+    if (mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") != 0)
         stage_fail("mount tmpfs on /proc: " + std::string(strerror(errno)));
+    const std::string real = real_proc_dir;
+    make_dirs(real, 0555);
+    if (mount("proc", real.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        stage_fail("mount procfs on " + real + ": " + strerror(errno));
     for (const char* name : {"self", "thread-self", "sys", "meminfo", "cpuinfo", "stat", "mounts", "filesystems"})
         make_symlink(real + "/" + name, std::string("/proc/") + name);
     make_dirs("/proc/net");
