@@ -1,0 +1,59 @@
+#!/bin/bash
+# Starts a Docker engine for the tests unless one already answers on
+# /var/run/docker.sock, and stops the one it started.
+#   docker_engine.sh start      prints "running" (an engine answered) or "started PID"
+#   docker_engine.sh stop PID   ends that engine and waits for it (up to 30 s, then SIGKILL)
+# The engine keeps its data under /var/tmp/quorvel-docker: its own data root and
+# exec root, the cgroupfs driver (the containers' groups then sit below
+# /sys/fs/cgroup/memory/docker), no iptables rules and no bridge.
+set -euo pipefail
+docker=/usr/bin/docker
+state=/var/tmp/quorvel-docker
+
+answers() {
+  "$docker" version --format '{{.Server.Version}}' > /dev/null 2>&1
+}
+
+case "${1:-}" in
+  start)
+    if answers; then
+      echo running
+      exit 0
+    fi
+    mkdir -p "$state"
+    rm -f "$state/dockerd.pid"
+    # setsid: the engine outlives this script and the test's process group.
+    setsid /usr/sbin/dockerd --data-root "$state/root" --exec-root "$state/exec" --pidfile "$state/dockerd.pid" \
+      --exec-opt native.cgroupdriver=cgroupfs --iptables=false --bridge=none \
+      --host unix:///var/run/docker.sock > "$state/dockerd.log" 2>&1 < /dev/null &
+    pid=$!
+    for _ in $(seq 1 300); do
+      if answers; then
+        echo "started $pid"
+        exit 0
+      fi
+      if ! kill -0 "$pid" 2> /dev/null; then
+        echo "dockerd ended before it answered; its log:" >&2
+        tail -n 20 "$state/dockerd.log" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
+    echo "dockerd did not answer within 30 s" >&2
+    kill "$pid" 2> /dev/null || true
+    exit 1
+    ;;
+  stop)
+    pid="${2:?usage: docker_engine.sh stop PID}"
+    kill -TERM "$pid" 2> /dev/null || exit 0
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2> /dev/null || exit 0
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2> /dev/null || true
+    ;;
+  *)
+    echo "usage: docker_engine.sh start | stop PID" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,299 @@
+// probe_vessel against a real Docker engine: containers of a tiny image (a
+// static busybox) under three names, counted by the probe and by `docker ps`;
+// the memory mode against the kernel's own memory.stat of the engine's group.
+// The engine is started for the test unless one already answers, and stopped
+// again; every container and image the test makes is removed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char* const docker = "/usr/bin/docker";
+const char* const test_label = "quorvel-test=vessel";
+const std::vector<std::string> image_names = {"quorvel-test-alpha:1", "quorvel-test-beta", "quorvel-test-gamma:2"};
+
+struct command_result {
+    std::string out;
+    int status = -1;
+};
+
+command_result run_shell(const std::string& command) {
+    command_result result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.out.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// The image field of every running container, as the engine's own client lists them.
+std::vector<std::string> docker_ps_images() {
+    auto ps = run_shell(std::string(docker) + " ps --format '{{.Image}}'");
+    EXPECT_EQ(ps.status, 0) << ps.out;
+    return lines_of(ps.out);
+}
+
+harness::probe_result run_vessel(const std::vector<std::string>& args) {
+    harness::run_options options;
+    options.args = args;
+    options.new_mount_namespace = false;  // the real socket and the real control groups
+    return harness::run_probe(harness::probe_path("probe_vessel"), options);
+}
+
+// The engine, the image under its three names and the test's containers, for the life of one test.
+class docker_engine : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        REQUIRE_NAMESPACES();  // root
+        if (access("/usr/sbin/dockerd", X_OK) != 0 || access(docker, X_OK) != 0 || access("/bin/busybox", X_OK) != 0) {
+            if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true")
+                FAIL() << "docker.io and busybox-static must be installed (scripts/deps.sh)";
+            GTEST_SKIP() << "docker.io or busybox-static is not installed";
+        }
+        auto engine = run_shell(harness::source_path("docker_engine.sh") + " start");
+        ASSERT_EQ(engine.status, 0) << engine.out;
+        if (engine.out.rfind("started ", 0) == 0)
+            started_pid = std::stoi(engine.out.substr(8));
+        remove_leftovers();
+
+        // The image: one folder holding /bin/busybox, imported and tagged under three names.
+        char pattern[] = "/tmp/quorvel-image.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        image_dir = pattern;
+        std::filesystem::create_directories(image_dir + "/bin");
+        std::filesystem::copy_file("/bin/busybox", image_dir + "/bin/busybox");
+        auto import = run_shell("tar -C " + image_dir + " -c . | " + docker + " import - " + image_names[0]);
+        ASSERT_EQ(import.status, 0) << import.out;
+        for (size_t i = 1; i < image_names.size(); ++i) {
+            auto tag = run_shell(std::string(docker) + " tag " + image_names[0] + " " + image_names[i]);
+            ASSERT_EQ(tag.status, 0) << tag.out;
+        }
+    }
+
+    void TearDown() override {
+        remove_leftovers();
+        if (!image_dir.empty())
+            std::filesystem::remove_all(image_dir);
+        if (started_pid > 0) {
+            auto stop = run_shell(harness::source_path("docker_engine.sh") + " stop " + std::to_string(started_pid));
+            EXPECT_EQ(stop.status, 0) << stop.out;
+        }
+    }
+
+    // Containers and images of this test, also those an interrupted earlier run left behind.
+    void remove_leftovers() {
+        auto ids = run_shell(std::string(docker) + " ps -aq --filter label=" + test_label);
+        for (const auto& id : lines_of(ids.out))
+            run_shell(std::string(docker) + " rm -f " + id);
+        for (const auto& name : image_names)
+            run_shell(std::string(docker) + " rmi -f " + name);
+    }
+
+    std::string start_container(const std::string& image, const std::string& command = "/bin/busybox sleep 600") {
+        auto run = run_shell(std::string(docker) + " run -d --network none --label " + test_label + " " + image + " " +
+                             command);
+        EXPECT_EQ(run.status, 0) << run.out;
+        auto lines = lines_of(run.out);
+        return lines.empty() ? std::string() : lines.back();
+    }
+
+    int started_pid = 0;
+    std::string image_dir;
+};
+
+// Runs the probe until docker ps, taken just before and just after it, agrees with itself (another
+// client of the same engine may change the set in between), then checks the probe against it.
+void expect_counts_equal_docker_ps() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto before = docker_ps_images();
+        auto result = run_vessel({});
+        auto after = docker_ps_images();
+        if (before != after)
+            continue;
+        std::map<std::string, unsigned> expected;
+        for (const auto& image : before)
+            ++expected[image];
+        ASSERT_EQ(result.exit_code, 0) << result.out;
+        EXPECT_EQ(result.err, "");
+        std::string head = "vessel containers OK: " + std::to_string(before.size()) + " running container(s) | ";
+        ASSERT_EQ(result.out.rfind(head, 0), 0u) << result.out;
+        ASSERT_EQ(result.out.back(), '\n');
+        std::map<std::string, unsigned> counted;
+        std::string total;
+        std::istringstream items(result.out.substr(head.size()));
+        std::string item;
+        while (items >> item) {
+            ASSERT_EQ(item.rfind("containers_", 0), 0u) << item;
+            size_t equals = item.rfind('=');
+            std::string name = item.substr(11, equals - 11);
+            if (name == "total")
+                total = item.substr(equals + 1);
+            else
+                counted[name] = static_cast<unsigned>(std::stoul(item.substr(equals + 1)));
+        }
+        EXPECT_EQ(counted, expected) << result.out;
+        EXPECT_EQ(total, std::to_string(before.size())) << result.out;
+        return;
+    }
+    FAIL() << "docker ps kept changing while the probe ran";
+}
+
+void expect_image_count(const std::string& image, unsigned expected, const std::vector<std::string>& range,
+                        const char* word, int exit_code) {
+    SCOPED_TRACE(image);
+    std::vector<std::string> args = {"--image", image};
+    args.insert(args.end(), range.begin(), range.end());
+    auto result = run_vessel(args);
+    std::string count = std::to_string(expected);
+    EXPECT_EQ(result.out, std::string("vessel containers ") + word + ": " + count + " running container(s) of type \"" +
+                              image + "\" | containers_" + image + "=" + count + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, exit_code);
+}
+
+unsigned count_in_ps(const std::string& image) {
+    unsigned n = 0;
+    for (const auto& name : docker_ps_images())
+        n += name == image ? 1 : 0;
+    return n;
+}
+
+TEST_F(docker_engine, counts_equal_docker_ps_before_and_after_a_container_stops) {
+    const unsigned per_image[] = {3, 2, 1};
+    std::vector<std::string> alpha;
+    for (size_t i = 0; i < image_names.size(); ++i)
+        for (unsigned n = 0; n < per_image[i]; ++n) {
+            std::string id = start_container(image_names[i]);
+            if (i == 0)
+                alpha.push_back(id);
+        }
+    ASSERT_FALSE(HasFailure());
+    expect_counts_equal_docker_ps();
+    for (size_t i = 0; i < image_names.size(); ++i) {
+        ASSERT_EQ(count_in_ps(image_names[i]), per_image[i]);
+        expect_image_count(image_names[i], per_image[i], {}, "OK", 0);
+    }
+    expect_image_count(image_names[0], 3, {"-c", "3:"}, "OK", 0);
+    expect_image_count("quorvel-test-absent", 0, {}, "OK", 0);
+    // The name must match as the engine writes it: the tag belongs to it.
+    expect_image_count("quorvel-test-alpha", 0, {}, "OK", 0);
+
+    auto kill = run_shell(std::string(docker) + " kill " + alpha[0]);
+    ASSERT_EQ(kill.status, 0) << kill.out;
+    ASSERT_EQ(count_in_ps(image_names[0]), 2u);
+    expect_counts_equal_docker_ps();
+    expect_image_count(image_names[0], 2, {"-c", "3:"}, "CRITICAL", 2);
+    expect_image_count(image_names[1], 2, {"-w", "1"}, "WARNING", 1);
+}
+
+struct memory_figures {
+    int64_t cache = 0, rss = 0, swap = 0, unevictable = 0;
+    int64_t pgfault = 0, pgmajfault = 0, pgpgin = 0, pgpgout = 0;
+};
+
+memory_figures read_kernel_memory_stat() {
+    memory_figures figures;
+    FILE* file = fopen("/sys/fs/cgroup/memory/docker/memory.stat", "r");
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr)
+        return figures;
+    const std::pair<const char*, int64_t*> keys[] = {
+        {"total_cache", &figures.cache},     {"total_rss", &figures.rss},
+        {"total_swap", &figures.swap},       {"total_unevictable", &figures.unevictable},
+        {"total_pgfault", &figures.pgfault}, {"total_pgmajfault", &figures.pgmajfault},
+        {"total_pgpgin", &figures.pgpgin},   {"total_pgpgout", &figures.pgpgout},
+    };
+    char key[128];
+    long long value;
+    while (fscanf(file, "%127s %lld", key, &value) == 2)
+        for (const auto& [name, field] : keys)
+            if (std::string(key) == name)
+                *field = value;
+    fclose(file);
+    return figures;
+}
+
+// A figure of the probe's first reading lies between the kernel's readings just before and just after
+// the run, cut to whole KiB, give or take what an idle group's memory moves in a few seconds.
+void expect_between(const char* name, int64_t probe, int64_t before, int64_t after) {
+    const int64_t slack = 4 << 20;
+    int64_t low = (std::min(before, after) / 1024) * 1024 - slack;
+    int64_t high = (std::max(before, after) / 1024) * 1024 + slack;
+    EXPECT_GE(probe, low) << name;
+    EXPECT_LE(probe, high) << name;
+}
+
+TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
+    start_container(image_names[0]);
+    // A container that keeps starting processes, so that page faults happen during the delay.
+    start_container(image_names[1], "/bin/busybox sh -c 'while :; do /bin/busybox true; done'");
+    ASSERT_FALSE(HasFailure());
+    if (access("/sys/fs/cgroup/memory/docker/memory.stat", R_OK) != 0)
+        GTEST_SKIP() << "the engine that answers keeps no /sys/fs/cgroup/memory/docker group (not cgroupfs v1)";
+
+    memory_figures before = read_kernel_memory_stat();
+    auto result = run_vessel({"--memory", "--byte", "1"});
+    memory_figures after = read_kernel_memory_stat();
+
+    ASSERT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.err, "");
+    unsigned long long used = 0, cache = 0, rss = 0, swap = 0, unevictable = 0;
+    long long pgfault = 0, pgmajfault = 0, pgpgin = 0, pgpgout = 0;
+    int consumed = 0;
+    int fields = sscanf(result.out.c_str(),
+                        "vessel memory OK: %llu B memory used | cache=%lluB rss=%lluB swap=%lluB unevictable=%lluB "
+                        "pgfault=%lld pgmajfault=%lld pgpgin=%lld pgpgout=%lld\n%n",
+                        &used, &cache, &rss, &swap, &unevictable, &pgfault, &pgmajfault, &pgpgin, &pgpgout, &consumed);
+    ASSERT_EQ(fields, 9) << result.out;
+    EXPECT_EQ(static_cast<size_t>(consumed), result.out.size()) << result.out;
+    EXPECT_EQ(used, cache + rss + swap);
+    for (unsigned long long figure : {cache, rss, swap, unevictable})
+        EXPECT_EQ(figure % 1024, 0u);
+    expect_between("cache", static_cast<int64_t>(cache), before.cache, after.cache);
+    expect_between("rss", static_cast<int64_t>(rss), before.rss, after.rss);
+    expect_between("swap", static_cast<int64_t>(swap), before.swap, after.swap);
+    expect_between("unevictable", static_cast<int64_t>(unevictable), before.unevictable, after.unevictable);
+    // The counters only grow: the probe's delta over its delay lies within the kernel's over the whole run.
+    const std::tuple<const char*, long long, int64_t, int64_t> counters[] = {
+        {"pgfault", pgfault, before.pgfault, after.pgfault},
+        {"pgmajfault", pgmajfault, before.pgmajfault, after.pgmajfault},
+        {"pgpgin", pgpgin, before.pgpgin, after.pgpgin},
+        {"pgpgout", pgpgout, before.pgpgout, after.pgpgout},
+    };
+    for (const auto& [name, delta, first, last] : counters) {
+        SCOPED_TRACE(name);
+        EXPECT_GE(delta, 0);
+        EXPECT_LE(delta, last - first);
+    }
+    EXPECT_GT(pgfault, 0) << "the busy container faults pages all the time";
+}
+
+}  // namespace
