@@ -5,6 +5,7 @@
 # line of its own; help2man expects "Usage: <synopsis>" (further synopses as
 # "  or:  <synopsis>") followed by the description. The version and notice
 # lines come again, from --version, in the page's header and COPYRIGHT section.
+# Example lines are set apart by empty lines, one paragraph each.
 set -eu
 probe=$1
 shift
@@ -26,6 +27,9 @@ if [ "$#" -eq 1 ] && [ "$1" = "--help" ]; then
             print ""
             state = "body"
         }
+        /^[^ \t].*:$/ { examples = ($0 == "Examples:"); print; next }
+        # One paragraph per example, or help2man runs them together.
+        examples && NR > 1 && printed_example++ { print "" }
         { print }
     '
     exit 0
