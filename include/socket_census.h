@@ -40,8 +40,8 @@ struct socket_census {
 #define CENSUS_TCP4 4     // read /proc/net/tcp
 #define CENSUS_TCP6 8     // read /proc/net/tcp6
 
-/// Read size of the table reader: large reads keep the reader's cost near the kernel's own.
-#define SOCKET_TABLE_READ_SIZE (128 * 1024)
+/// Least read size of the table reader: large reads keep the reader's cost near the kernel's own.
+#define SOCKET_TABLE_READ_SIZE (64 * 1024)
 
 /// Fields of one data line of a socket table, in the order the line holds them.
 struct socket_line {
@@ -76,8 +76,8 @@ const char* tcp_state_text(uint32_t state, char* buffer, size_t size);
 /// verbose. A table that cannot be opened is fatal: "error opening <path>" with the open's error.
 void socket_table_scan(const char* path, tcp_state_counts* counts, bool verbose);
 
-/// The reader behind socket_table_scan, on an open descriptor, reading read_size bytes at a time;
-/// path names the table in the verbose header. Returns the number of lines warned about as bogus.
+/// The reader behind socket_table_scan, on an open descriptor, asking for at least read_size bytes
+/// per read; path names the table in the verbose header. Returns the number of lines warned about as bogus.
 uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, bool verbose, size_t read_size);
 
 /// Creates a census with zero counters and stores it in *census; 0, or -ENOMEM with nothing stored.

@@ -277,8 +277,10 @@ const char* tcp_state_text(uint32_t state, char* buffer, size_t size) {
 uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, bool verbose, size_t read_size) {
     if (read_size == 0)
         read_size = 1;
-    size_t capacity = read_size;
-    char* buffer = static_cast<char*>(alloc_zeroed(capacity));
+    // Room for one read and the partial line left before it; kernel lines are
+    // 150 bytes, so the buffer grows only for a longer line.
+    size_t capacity = read_size + 4096;
+    char* buffer = static_cast<char*>(resize_block(nullptr, capacity));
     size_t start = 0;   // first byte of the next line
     size_t filled = 0;  // bytes held
     bool at_end = false;
@@ -292,14 +294,15 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
         if (newline != nullptr) {
             line_end = static_cast<size_t>(static_cast<const char*>(newline) - buffer) + 1;
         } else if (!at_end) {
-            // Keep the partial line, then fill the rest with one large read; a
-            // line too long for the buffer doubles it.
+            // Keep the partial line, then fill the rest with one read of at
+            // least read_size bytes, doubling the buffer when a long partial
+            // line leaves less room than that.
             if (start > 0) {
                 memmove(buffer, buffer + start, filled - start);
                 filled -= start;
                 start = 0;
             }
-            if (capacity - filled < (read_size + 1) / 2) {
+            while (capacity - filled < read_size) {
                 capacity *= 2;
                 buffer = static_cast<char*>(resize_block(buffer, capacity));
             }
