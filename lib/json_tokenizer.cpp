@@ -16,6 +16,10 @@
 
 namespace {
 
+constexpr unsigned char byte(char c) {
+    return static_cast<unsigned char>(c);
+}
+
 // Byte classes for the main loop's dispatch and the scalar scan.
 enum byte_class : uint8_t {
     CLASS_SCALAR = 0,  // begins or continues a scalar
@@ -34,12 +38,12 @@ struct class_table {
     constexpr class_table() : of{} {
         for (int c = 0; c < 256; ++c)
             of[c] = (c >= 0x20 && c <= 0x7e) ? CLASS_SCALAR : CLASS_INVALID;
-        of['\t'] = of['\n'] = of['\r'] = of[' '] = CLASS_SPACE;
-        of['{'] = of['['] = CLASS_OPEN;
-        of['}'] = of[']'] = CLASS_CLOSE;
-        of['"'] = CLASS_QUOTE;
-        of[':'] = CLASS_COLON;
-        of[','] = CLASS_COMMA;
+        of[byte('\t')] = of[byte('\n')] = of[byte('\r')] = of[byte(' ')] = CLASS_SPACE;
+        of[byte('{')] = of[byte('[')] = CLASS_OPEN;
+        of[byte('}')] = of[byte(']')] = CLASS_CLOSE;
+        of[byte('"')] = CLASS_QUOTE;
+        of[byte(':')] = CLASS_COLON;
+        of[byte(',')] = CLASS_COMMA;
         of[0] = CLASS_END;
     }
 };
@@ -49,7 +53,7 @@ constexpr class_table classes;
 struct string_stop_table {
     bool of[256];
     constexpr string_stop_table() : of{} {
-        of['"'] = of['\\'] = of[0] = true;
+        of[byte('"')] = of[byte('\\')] = of[0] = true;
     }
 };
 constexpr string_stop_table string_stops;
