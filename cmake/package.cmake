@@ -32,9 +32,9 @@ if(QUORVEL_TESTS AND QUORVEL_PROBES)
   endif()
   add_test(NAME install_layout
            COMMAND bash "${PROJECT_SOURCE_DIR}/tests/install_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}"
-                   "${QUORVEL_MANPAGES}" ${QUORVEL_PROBES})
+                   "${QUORVEL_MANPAGES}" "${QUORVEL_PLUGIN_DIR}" ${QUORVEL_PROBES})
   add_test(NAME package_deb
            COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}"
-                   "${QUORVEL_MANPAGES}" ${QUORVEL_PROBES})
+                   "${QUORVEL_MANPAGES}" "${QUORVEL_PLUGIN_DIR}" ${QUORVEL_PROBES})
   set_tests_properties(install_layout package_deb PROPERTIES LABELS package TIMEOUT 300)
 endif()

@@ -3,10 +3,11 @@
 # the plugin directory under the chosen prefix, executable and not stripped;
 # --strip strips; manual pages and README land beside; each installed probe
 # runs and prints its version line.
-# Usage: install_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PROBE...
+# Usage: install_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PLUGIN_DIR PROBE...
+# PLUGIN_DIR is QUORVEL_PLUGIN_DIR: absolute, or relative to the prefix.
 set -euo pipefail
-build=$1 version=$2 manpages=$3
-shift 3
+build=$1 version=$2 manpages=$3 plugin_dir=$4
+shift 4
 probes=("$@")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -21,18 +22,23 @@ DESTDIR="$scratch/plain" cmake --install "$build" --prefix "$prefix" > "$scratch
 DESTDIR="$scratch/stripped" cmake --install "$build" --prefix "$prefix" --strip > "$scratch/stripped.log"
 
 root="$scratch/plain$prefix"
+if [[ "$plugin_dir" == /* ]]; then
+    plugins="$plugin_dir"
+else
+    plugins="$prefix/$plugin_dir"
+fi
 [[ -f "$root/share/doc/quorvel/README.md" ]] || fail "README.md not installed to share/doc/quorvel"
 for probe in "${probes[@]}"; do
-    installed="$root/lib/quorvel/plugins/$probe"
+    installed="$scratch/plain$plugins/$probe"
     if [[ ! -x "$installed" ]]; then
-        fail "$probe not installed as an executable at lib/quorvel/plugins"
+        fail "$probe not installed as an executable in $plugins"
         continue
     fi
     # A plain install keeps the symbol table; only --strip removes it.
     if ! file -b "$installed" | grep -q 'not stripped'; then
         fail "$probe stripped by a plain install: $(file -b "$installed")"
     fi
-    stripped="$scratch/stripped$prefix/lib/quorvel/plugins/$probe"
+    stripped="$scratch/stripped$plugins/$probe"
     if ! file -b "$stripped" | grep -q ', stripped'; then
         fail "$probe not stripped by --strip: $(file -b "$stripped")"
     fi
@@ -44,7 +50,7 @@ for probe in "${probes[@]}"; do
     fi
 done
 # Nothing but the probes goes to the plugin directory.
-extra=$(ls "$root/lib/quorvel/plugins" | grep -vxF -f <(printf '%s\n' "${probes[@]}") || true)
+extra=$(ls "$scratch/plain$plugins" | grep -vxF -f <(printf '%s\n' "${probes[@]}") || true)
 [[ -z "$extra" ]] || fail "unexpected files in the plugin directory: $extra"
 
 if ((failures > 0)); then

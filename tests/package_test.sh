@@ -5,10 +5,11 @@
 # dependencies name the package of every library a probe links (libc always,
 # libcurl for the container probe), the file owners, and, extracted into a
 # scratch root, every probe's version line and manual page.
-# Usage: package_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PROBE...
+# Usage: package_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PLUGIN_DIR PROBE...
+# PLUGIN_DIR is QUORVEL_PLUGIN_DIR: absolute, or relative to the prefix.
 set -euo pipefail
-build=$1 version=$2 manpages=$3
-shift 3
+build=$1 version=$2 manpages=$3 plugin_dir=$4
+shift 4
 probes=("$@")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -41,15 +42,20 @@ depends_names=$(tr ',|' '\n\n' <<< "$depends" | sed -e 's/(.*)//' -e 's/[[:space
 grep -qx 'libc6' <<< "$depends_names" || fail "Depends does not name libc6"
 
 root="$scratch/root"
+if [[ "$plugin_dir" == /* ]]; then
+    plugins="$plugin_dir"
+else
+    plugins="/usr/$plugin_dir"
+fi
 dpkg-deb --extract "$deb" "$root"
 # dpkg installs files with the owners the archive gives; they must be root's.
 owners=$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)
 [[ "$owners" == root/root ]] || fail "archive members owned by: $owners"
 
 for probe in "${probes[@]}"; do
-    installed="$root/usr/lib/quorvel/plugins/$probe"
+    installed="$root$plugins/$probe"
     if [[ ! -x "$installed" ]]; then
-        fail "$probe missing from usr/lib/quorvel/plugins"
+        fail "$probe missing from $plugins"
         continue
     fi
     expected="$probe (quorvel) v$version"
