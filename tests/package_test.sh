@@ -82,7 +82,9 @@ for probe in "${probes[@]}"; do
         [[ -f "$page" ]] || fail "$probe.1.gz missing from usr/share/man/man1"
     fi
 done
-[[ -f "$root/usr/share/doc/quorvel/README.md" ]] || fail "README.md missing from usr/share/doc/quorvel"
+for doc in README.md copyright; do
+    [[ -f "$root/usr/share/doc/quorvel/$doc" ]] || fail "$doc missing from usr/share/doc/quorvel"
+done
 
 if ((failures > 0)); then
     echo "$failures failure(s)"
