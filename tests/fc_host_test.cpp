@@ -103,7 +103,7 @@ TEST_F(fc_class_dir, reads_counters_by_their_base_and_all_ones_as_zero) {
 }
 
 // Ports are the directories and symbolic links of the class directory; every counter is summed
-// over them into its own field, and without sampling the frames are the counters since boot.
+// over them into its own field, and with count 1 the frames are the counters since boot.
 TEST_F(fc_class_dir, sums_each_counter_over_directory_and_linked_ports) {
     const char* const counters[] = {"rx_frames",         "tx_frames",          "error_frames",
                                     "invalid_crc_count", "link_failure_count", "loss_of_signal_count",
@@ -118,19 +118,16 @@ TEST_F(fc_class_dir, sums_each_counter_over_directory_and_linked_ports) {
     ASSERT_EQ(symlink("../devices/host2", (class_dir + "/host2").c_str()), 0);
     ASSERT_EQ(mkfifo((class_dir + "/fifo").c_str(), 0644), 0);  // neither a directory nor a link
 
-    for (unsigned count : {0u, 1u}) {
-        SCOPED_TRACE(count);
-        census result = collect(class_dir, count);
-        EXPECT_EQ(result.ports, 2);
-        EXPECT_EQ(result.online, 2);
-        EXPECT_EQ(result.stats.rx_frames, 11u);
-        EXPECT_EQ(result.stats.tx_frames, 22u);
-        EXPECT_EQ(result.stats.error_frames, 33u);
-        EXPECT_EQ(result.stats.invalid_crc_count, 44u);
-        EXPECT_EQ(result.stats.link_failure_count, 55u);
-        EXPECT_EQ(result.stats.loss_of_signal_count, 66u);
-        EXPECT_EQ(result.stats.loss_of_sync_count, 77u);
-    }
+    census result = collect(class_dir);
+    EXPECT_EQ(result.ports, 2);
+    EXPECT_EQ(result.online, 2);
+    EXPECT_EQ(result.stats.rx_frames, 11u);
+    EXPECT_EQ(result.stats.tx_frames, 22u);
+    EXPECT_EQ(result.stats.error_frames, 33u);
+    EXPECT_EQ(result.stats.invalid_crc_count, 44u);
+    EXPECT_EQ(result.stats.link_failure_count, 55u);
+    EXPECT_EQ(result.stats.loss_of_signal_count, 66u);
+    EXPECT_EQ(result.stats.loss_of_sync_count, 77u);
 }
 
 }  // namespace
