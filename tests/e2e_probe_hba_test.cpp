@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,7 +120,6 @@ std::map<std::string, std::vector<std::string>> reading_order(const std::string&
 harness::probe_result run_hba(const std::vector<std::string>& args, std::function<void()> stage) {
     harness::run_options options;
     options.args = args;
-    options.argv0 = "probe_hba";  // as the scheduler starts it; the parser's diagnostics name argv[0]
     options.stage = std::move(stage);
     return harness::run_probe(harness::probe_path("probe_hba"), options);
 }
@@ -408,7 +408,12 @@ TEST(probe_hba_listing, leaves_out_an_attribute_it_cannot_read) {
         SCOPED_TRACE(uid);
         harness::run_options options;
         options.args = {"-i", "-v"};
-        options.stage = [] { stage_ports({"host5"}, "1\n"); };
+        options.stage = [] {
+            stage_ports({"host5"}, "1\n");
+            // A wrapper such as valgrind writes its temporary files there, as this user too.
+            harness::mount_tmpfs("/tmp");
+            chmod("/tmp", 01777);
+        };
         options.run_as_uid = uid;
         auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
         auto order = reading_order(result.report);
@@ -453,19 +458,21 @@ struct command_line_case {
 
 TEST(probe_hba, command_line_help_version_and_refusals) {
     REQUIRE_NAMESPACES();
+    // The option parser names the program by argv[0] as started, here the full path.
+    const std::string path = harness::probe_path("probe_hba");
     const command_line_case cases[] = {
         {{"-h"}, usage_text, "", 0},
         {{"--help", "-x"}, usage_text, "", 0},
         {{"-V"}, version_text, "", 0},
         {{"--version", "-i"}, version_text, "", 0},
-        {{"-x", "-V"}, "", std::string("probe_hba: invalid option -- 'x'\n") + usage_text, 3},
-        {{"--bogus"}, "", std::string("probe_hba: unrecognized option '--bogus'\n") + usage_text, 3},
-        {{"-w"}, "", std::string("probe_hba: option requires an argument -- 'w'\n") + usage_text, 3},
+        {{"-x", "-V"}, "", path + ": invalid option -- 'x'\n" + usage_text, 3},
+        {{"--bogus"}, "", path + ": unrecognized option '--bogus'\n" + usage_text, 3},
+        {{"-w"}, "", path + ": option requires an argument -- 'w'\n" + usage_text, 3},
         {{"-c", "5:3", "1", "1"}, "", usage_text, 3},
         {{"-w", "10:abc", "1", "1"}, "", usage_text, 3},
         {{"0"}, "probe_hba: delay must be positive integer\n", "", 3},
         {{"61"}, "probe_hba: too large delay value (greater than 60)\n", "", 3},
-        {{"-1"}, "", std::string("probe_hba: invalid option -- '1'\n") + usage_text, 3},  // an option to the parser
+        {{"-1"}, "", path + ": invalid option -- '1'\n" + usage_text, 3},  // an option to the parser
         {{"--", "-1"}, "probe_hba: too large delay value (greater than 60)\n", "", 3},
         {{"1", "101"}, "probe_hba: too large count value (greater than 100)\n", "", 3},
         {{"1s"}, "probe_hba: failed to parse argument: '1s'\n", "", 3},
