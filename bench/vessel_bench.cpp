@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,12 @@ std::string started_engine;  // the pid of an engine this program started
 
 // Brings the running bench containers to exactly n.
 void set_up_containers(size_t n) {
+    // The same lock as the tests against the engine: they would count these containers.
+    int lock_fd = open("/var/tmp/quorvel-docker.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_fd < 0 || flock(lock_fd, LOCK_EX) != 0) {
+        perror("/var/tmp/quorvel-docker.lock");
+        exit(1);
+    }
     int status = 0;
     std::string engine = shell(source_dir + "/tests/docker_engine.sh start", &status);
     if (status != 0) {

@@ -3,7 +3,9 @@
 // the memory mode against the kernel's own memory.stat of the engine's group.
 // The engine is started for the test unless one already answers, and stopped
 // again; every container and image the test makes is removed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +24,11 @@
 namespace {
 
 const char* const docker = "/usr/bin/docker";
-const char* const test_label = "quorvel-test=vessel";
-const std::vector<std::string> image_names = {"quorvel-test-alpha:1", "quorvel-test-beta", "quorvel-test-gamma:2"};
+// Names of this run's own: nothing of another user of the engine matches them.
+const std::string run_id = std::to_string(getpid());
+const std::string test_label = "quorvel-test=vessel-" + run_id;
+const std::vector<std::string> image_names = {"quorvel-test-alpha-" + run_id + ":1", "quorvel-test-beta-" + run_id,
+                                              "quorvel-test-gamma-" + run_id + ":2"};
 
 struct command_result {
     std::string out;
@@ -78,6 +83,11 @@ class docker_engine : public ::testing::Test {
                 FAIL() << "docker.io and busybox-static must be installed (scripts/deps.sh)";
             GTEST_SKIP() << "docker.io or busybox-static is not installed";
         }
+        // Test runs of other build trees on this host share the one engine: one at a time, or one
+        // run's clean-up would take the other's containers and engine away.
+        lock_fd = open("/var/tmp/quorvel-docker.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(lock_fd, 0);
+        ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
         auto engine = run_shell(harness::source_path("docker_engine.sh") + " start");
         ASSERT_EQ(engine.status, 0) << engine.out;
         if (engine.out.rfind("started ", 0) == 0)
@@ -106,14 +116,19 @@ class docker_engine : public ::testing::Test {
             auto stop = run_shell(harness::source_path("docker_engine.sh") + " stop " + std::to_string(started_pid));
             EXPECT_EQ(stop.status, 0) << stop.out;
         }
+        if (lock_fd >= 0)
+            close(lock_fd);  // releases the lock
     }
 
-    // Containers and images of this test, also those an interrupted earlier run left behind.
+    // Containers and images of this test, also those an interrupted earlier run left behind (the lock
+    // keeps any other run of this test from working at the same time).
     void remove_leftovers() {
-        auto ids = run_shell(std::string(docker) + " ps -aq --filter label=" + test_label);
+        auto ids = run_shell(std::string(docker) + " ps -aq --filter label=quorvel-test");
         for (const auto& id : lines_of(ids.out))
             run_shell(std::string(docker) + " rm -f " + id);
-        for (const auto& name : image_names)
+        auto images = run_shell(std::string(docker) +
+                                " images --format '{{.Repository}}:{{.Tag}}' --filter 'reference=quorvel-test-*'");
+        for (const auto& name : lines_of(images.out))
             run_shell(std::string(docker) + " rmi -f " + name);
     }
 
@@ -126,6 +141,7 @@ class docker_engine : public ::testing::Test {
     }
 
     int started_pid = 0;
+    int lock_fd = -1;
     std::string image_dir;
 };
 
@@ -204,7 +220,7 @@ TEST_F(docker_engine, counts_equal_docker_ps_before_and_after_a_container_stops)
     expect_image_count(image_names[0], 3, {"-c", "3:"}, "OK", 0);
     expect_image_count("quorvel-test-absent", 0, {}, "OK", 0);
     // The name must match as the engine writes it: the tag belongs to it.
-    expect_image_count("quorvel-test-alpha", 0, {}, "OK", 0);
+    expect_image_count("quorvel-test-alpha-" + run_id, 0, {}, "OK", 0);
 
     auto kill = run_shell(std::string(docker) + " kill " + alpha[0]);
     ASSERT_EQ(kill.status, 0) << kill.out;
