@@ -198,6 +198,10 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     json_token* tokens = tokenize_reply(chunk.memory, length, &token_count);
     if (tokens == nullptr)
         probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
+    // A reply that is not a list (an HTML page, an object, a bare word) is no census: counting
+    // it as no containers would report a failure as OK. An empty body stays an empty list.
+    if (token_count > 0 && tokens[0].kind != TOKEN_ARRAY)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
 
     tally* images = tally_new();
     census_tally_images(chunk.memory, tokens, token_count, images);

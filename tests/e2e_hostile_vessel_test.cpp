@@ -1,0 +1,273 @@
+// probe_vessel against a container engine stand-in that misbehaves (50 MB of
+// JSON, a body cut mid-token, headers and then nothing, a body that is not
+// JSON, NUL bytes, a 10,000-character image name, 5,000 distinct images) and
+// against memory.stat files with negative, huge and repeated figures. Each run
+// ends in one line: the status line with the exact figures, or a fatal report
+// and exit code 3; no crash, no hang.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cgroup_memory_fixture.h"
+#include "harness.h"
+
+namespace {
+
+// The engine stand-in: accepts one connection, reads the request head, writes
+// the reply bytes exactly as given and closes the connection.
+std::function<void()> engine_writing(const std::string& reply) {
+    return [reply] {
+        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, "/var/run/docker.sock");
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
+            harness::stage_fail(std::string("stand-in engine: ") + strerror(errno));
+        harness::server_ready();
+        int client = accept(listener, nullptr, nullptr);
+        if (client < 0)
+            harness::stage_fail("stand-in engine accept");
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(client, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        size_t sent = 0;
+        while (sent < reply.size()) {
+            ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        close(client);
+        pause();
+    };
+}
+
+std::string http_200(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string container(const std::string& image) {
+    return R"({"Id":"8dfafdbc3a40","Names":["/c"],"Image":")" + image +
+           R"(","ImageID":"sha256:4e5f","Command":"sleep 60","State":"running","Status":"Up 2 minutes",)"
+           R"("Labels":{"com.example.role":"web"},"HostConfig":{"NetworkMode":"none"},"Mounts":[]})";
+}
+
+harness::probe_result run_vessel(const std::vector<std::string>& args, std::function<void()> stage,
+                                 std::function<void()> serve = {}, bool allow_wrapper = true) {
+    harness::run_options options;
+    options.allow_wrapper = allow_wrapper;
+    options.argv0 = "probe_vessel";
+    options.args = args;
+    options.stage = std::move(stage);
+    options.serve = std::move(serve);
+    options.timeout_seconds = 120;
+    return harness::run_probe(harness::probe_path("probe_vessel"), options);
+}
+
+void stage_run_dir() {
+    harness::mount_tmpfs("/run");
+    harness::make_dirs("/var/run");
+}
+
+const std::string parse_failure = "probe_vessel: unable to parse the json data for \"Image\"s\n";
+
+struct engine_case {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> args;
+    std::string out;  // exact, or the start of the one line when out_is_prefix
+    bool out_is_prefix;
+    int exit_code;
+    // Under valgrind, whose realloc always copies, growing a 50 MB reply piece by piece takes
+    // minutes: that run goes without the wrapper.
+    bool allow_wrapper = true;
+};
+
+TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
+    REQUIRE_NAMESPACES();
+    // About 50 MB: containers of three images in turn.
+    std::string big = "[";
+    unsigned big_count = 0;
+    const char* const images[] = {"nginx", "redis", "postgres"};
+    while (big.size() < 50u * 1000 * 1000) {
+        if (big_count > 0)
+            big += ",";
+        big += container(images[big_count % 3]);
+        ++big_count;
+    }
+    big += "]";
+    const unsigned per_image = big_count / 3;  // the first big_count % 3 images have one more
+    std::string big_perfdata;
+    for (unsigned i = 0; i < 3; ++i)
+        big_perfdata += "containers_" + std::string(images[i]) + "=" +
+                        std::to_string(per_image + (i < big_count % 3 ? 1 : 0)) + " ";
+
+    const std::string long_image(10000, 'i');
+    std::string distinct = "[";
+    std::string distinct_perfdata;
+    for (int i = 0; i < 5000; ++i) {
+        distinct += (i > 0 ? "," : "") + container("image" + std::to_string(i));
+        distinct_perfdata += "containers_image" + std::to_string(i) + "=1 ";
+    }
+    distinct += "]";
+
+    const std::string three = "[" + container("nginx") + "," + container("redis") + "," + container("nginx") + "]";
+    const std::string nul_after = three + std::string(1, '\0') + "{\"Image\":\"ghost\"} trailing junk";
+    const std::string nul_inside = "[" + container("ng" + std::string(1, '\0') + "inx") + "]";
+
+    const engine_case cases[] = {
+        {"50 MB of JSON",
+         http_200(big),
+         {},
+         "vessel containers OK: " + std::to_string(big_count) + " running container(s) | " + big_perfdata +
+             "containers_total=" + std::to_string(big_count) + "\n",
+         false,
+         0,
+         false},
+        {"a body that stops mid-token", http_200(three.substr(0, three.size() / 2)), {}, parse_failure, false, 3},
+        {"fewer body bytes than announced, then the connection closes",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + three.substr(0, 100),
+         {},
+         "probe_vessel: Transferred a partial file",
+         true,
+         3},
+        {"headers, then the connection closes",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n",
+         {},
+         "probe_vessel: Transferred a partial file",
+         true,
+         3},
+        {"half a status line, then the connection closes", "HTTP/1.1 2", {}, "probe_vessel: ", true, 3},
+        {"nothing at all", "", {}, "probe_vessel: Server returned nothing (no headers, no data)", true, 3},
+        {"a body that is not JSON, with status 200",
+         http_200("<html><body>It works!</body></html>\n"),
+         {},
+         parse_failure,
+         false,
+         3},
+        {"a JSON object instead of the list",
+         http_200("{\"message\":\"page not found\"}"),
+         {},
+         parse_failure,
+         false,
+         3},
+        {"a NUL byte after the list ends the text",
+         http_200(nul_after),
+         {},
+         "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3\n",
+         false,
+         0},
+        {"a NUL byte inside an image name cuts the text", http_200(nul_inside), {}, parse_failure, false, 3},
+        {"an image name of 10,000 characters",
+         http_200("[" + container(long_image) + "]"),
+         {"-c", "1"},
+         "vessel containers OK: 1 running container(s) | containers_" + long_image + "=1 containers_total=1\n",
+         false,
+         0},
+        {"5,000 distinct images",
+         http_200(distinct),
+         {"-w", "4999"},
+         "vessel containers WARNING: 5000 running container(s) | " + distinct_perfdata + "containers_total=5000\n",
+         false,
+         1},
+        {"one of 5,000 distinct images",
+         http_200(distinct),
+         {"-i", "image4999"},
+         "vessel containers OK: 1 running container(s) of type \"image4999\" | containers_image4999=1\n",
+         false,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_vessel(c.args, stage_run_dir, engine_writing(c.reply), c.allow_wrapper);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, 0);
+        if (c.out_is_prefix) {
+            EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << result.out;
+            EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
+        } else {
+            EXPECT_TRUE(result.out == c.out) << "got " << result.out.size() << " bytes: " << result.out.substr(0, 300);
+        }
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+struct memory_case {
+    const char* name;
+    std::string memory_stat;
+    std::vector<std::string> args;
+    std::string out;
+    int exit_code;
+};
+
+TEST(hostile_memory_stat, figures_follow_the_reading_rules) {
+    REQUIRE_NAMESPACES();
+    const memory_case cases[] = {
+        // A repeated line: the last one read wins.
+        {"duplicated figures",
+         "total_cache 1048576\ntotal_rss 1024\ntotal_cache 2097152\ntotal_rss 4096\ntotal_pgfault 7\ntotal_pgfault 9\n",
+         {"--memory"},
+         "vessel memory OK: 2052 kB memory used | cache=2048kB rss=4kB swap=0kB unevictable=0kB pgfault=0 "
+         "pgmajfault=0 pgpgin=0 pgpgout=0\n",
+         0},
+        // Signed figures cut to KiB toward zero; the sum taken modulo 2^64 as an unsigned count.
+        {"negative figures",
+         "total_cache -2048\ntotal_rss 3072\ntotal_swap -1\ntotal_unevictable -4096\n",
+         {"--memory", "-b"},
+         "vessel memory OK: 1024 B memory used | cache=18446744073709549568B rss=3072B swap=0B "
+         "unevictable=18446744073709547520B pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n",
+         0},
+        // Beyond 64 bits a figure is clamped to the largest signed value, 2^53 - 1 KiB.
+        {"huge figures",
+         "total_cache 99999999999999999999999\ntotal_rss 0\ntotal_pgfault 99999999999999999999999\n",
+         {"--memory", "-g", "-c", "100"},
+         "vessel memory CRITICAL: 8589934591 GB memory used | cache=8589934591GB rss=0GB swap=0GB "
+         "unevictable=0GB pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n",
+         2},
+        // The used memory sums whole KiB first: 2^53 - 1 KiB of rss and 1 KiB of cache make 2^43 MB.
+        {"a figure of a million digits and a line of 1 MB",
+         "total_rss " + std::string(1000000, '9') + "\n" + std::string(1 << 20, 'x') + "\ntotal_cache 1024\n",
+         {"--memory", "-m"},
+         "vessel memory OK: 8796093022208 MB memory used | cache=0MB rss=8796093022207MB swap=0MB unevictable=0MB "
+         "pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n",
+         0},
+        {"NUL bytes and CRLF",
+         std::string("total_cache 2048\r\ntotal_rss 1\0"
+                     "024\ntotal_swap\t4096 kB\n",
+                     54),
+         {"--memory"},
+         "vessel memory OK: 6 kB memory used | cache=2kB rss=0kB swap=4kB unevictable=0kB pgfault=0 "
+         "pgmajfault=0 pgpgin=0 pgpgout=0\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = c.memory_stat;
+        auto result = run_vessel(c.args, [content] {
+            stage_memory_group();
+            harness::write_file(memory_stat_path, content);
+        });
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+}  // namespace
