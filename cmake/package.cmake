@@ -2,14 +2,13 @@
 # quorvel_<version>_<arch>.deb, installable with apt-get install ./quorvel_*.deb.
 # Its dependencies are found by dpkg-shlibdeps from the libraries the probes
 # actually link (libc everywhere, libcurl for the container probe), never
-# written by hand.
+# written by hand. The DEB generator installs below /usr.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quorvel")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "the quorvel developers")
 set(CPACK_PACKAGE_CONTACT "the quorvel developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitoring probes for sockets, multipath, containers and Fibre Channel")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
@@ -21,6 +20,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "multipath paths, probe_vessel counts running containers or their memory use,\n"
     "probe_hba reports Fibre Channel ports, traffic and link errors.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# A source archive (cpack --config CPackSourceConfig.cmake) leaves out build trees and the repository.
+set(CPACK_SOURCE_GENERATOR "TGZ")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git(/|$)" "/build[^/]*/" "/fuzz/corpus-work/")
 include(CPack)
 
 # The package test builds the package with its own cpack output directory, so
