@@ -59,7 +59,15 @@ struct cursor {
     const unsigned char* end;
 };
 
-inline void skip_space(cursor* c) {
+// The line ends at its last byte or at a NUL byte, as a C text would.
+// The scan functions are forced inline so that the cursor stays in registers.
+#define SCAN_INLINE inline __attribute__((always_inline))
+
+SCAN_INLINE bool at_end(const cursor* c) {
+    return c->at == c->end || *c->at == '\0';
+}
+
+SCAN_INLINE void skip_space(cursor* c) {
     while (c->at < c->end && is_space(*c->at))
         ++c->at;
 }
@@ -70,9 +78,10 @@ inline void skip_space(cursor* c) {
 // dropped even when no digit follows it), and the digits, then converts them
 // with strtoul: a magnitude beyond 64 bits gives ULONG_MAX, a minus sign
 // negates modulo 2^64. Narrow fields keep the low 32 bits of that.
-step scan_number(cursor* c, unsigned base, uint64_t* value) {
+template <unsigned base>
+SCAN_INLINE step scan_number(cursor* c, uint64_t* value) {
     skip_space(c);
-    if (c->at == c->end)
+    if (at_end(c))
         return STEP_INPUT_END;
     bool negative = false;
     if (*c->at == '-' || *c->at == '+') {
@@ -88,8 +97,8 @@ step scan_number(cursor* c, unsigned base, uint64_t* value) {
     }
     uint64_t magnitude = 0;
     bool overflow = false;
-    const uint64_t limit = ULONG_MAX / base;
-    const unsigned last = static_cast<unsigned>(ULONG_MAX % base);
+    constexpr uint64_t limit = ULONG_MAX / base;
+    constexpr unsigned last = static_cast<unsigned>(ULONG_MAX % base);
     while (c->at < c->end) {
         unsigned digit = digits.value[*c->at];
         if (digit >= base)
@@ -111,8 +120,8 @@ step scan_number(cursor* c, unsigned base, uint64_t* value) {
 }
 
 // "%64[0-9A-Fa-f]": 1 to 64 hexadecimal digits, no white space skipped.
-step scan_address(cursor* c, char* text, size_t* length) {
-    if (c->at == c->end)
+SCAN_INLINE step scan_address(cursor* c, char* text, size_t* length) {
+    if (at_end(c))
         return STEP_INPUT_END;
     size_t n = 0;
     while (n < 64 && c->at < c->end && digits.value[*c->at] != 0xFF)
@@ -125,8 +134,8 @@ step scan_address(cursor* c, char* text, size_t* length) {
 }
 
 // A character of the format other than a blank or a conversion: it must come next.
-step match(cursor* c, unsigned char expected) {
-    if (c->at == c->end)
+SCAN_INLINE step match(cursor* c, unsigned char expected) {
+    if (at_end(c))
         return STEP_INPUT_END;
     if (*c->at != expected)
         return STEP_NO_MATCH;
@@ -215,9 +224,6 @@ void take_line(const char* line, size_t length, tcp_state_counts* counts, bool v
 }  // namespace
 
 int socket_line_scan(const char* line, size_t length, socket_line* out) {
-    const void* nul = memchr(line, '\0', length);
-    if (nul != nullptr)
-        length = static_cast<size_t>(static_cast<const char*>(nul) - line);
     cursor c{reinterpret_cast<const unsigned char*>(line), reinterpret_cast<const unsigned char*>(line) + length};
     int done = 0;
     uint64_t value = 0;
@@ -233,7 +239,7 @@ int socket_line_scan(const char* line, size_t length, socket_line* out) {
     } while (0)
 #define SCAN_NUMBER(base, target, type)           \
     do {                                          \
-        SCAN_STEP(scan_number(&c, base, &value)); \
+        SCAN_STEP(scan_number<base>(&c, &value)); \
         target = static_cast<type>(value);        \
         ++done;                                   \
     } while (0)
@@ -283,7 +289,7 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
     char* buffer = static_cast<char*>(resize_block(nullptr, capacity));
     size_t start = 0;   // first byte of the next line
     size_t filled = 0;  // bytes held
-    bool at_end = false;
+    bool end_of_file = false;
     uint64_t line_number = 0;
     uint64_t bogus = 0;
     socket_line fields;  // scan targets, reused for every line
@@ -293,7 +299,7 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
         const void* newline = memchr(buffer + start, '\n', filled - start);
         if (newline != nullptr) {
             line_end = static_cast<size_t>(static_cast<const char*>(newline) - buffer) + 1;
-        } else if (!at_end) {
+        } else if (!end_of_file) {
             // Keep the partial line, then fill the rest with one read of at
             // least read_size bytes, doubling the buffer when a long partial
             // line leaves less room than that.
@@ -312,7 +318,7 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
             if (got < 0)
                 probe_fail(PROBE_UNKNOWN, errno, "error reading %s", path);
             if (got == 0)
-                at_end = true;
+                end_of_file = true;
             filled += static_cast<size_t>(got);
             continue;
         } else if (start < filled) {
