@@ -7,7 +7,7 @@
 # any target found a crash, a leak, a timeout or an out-of-memory input; the
 # inputs are kept in fuzz/corpus-work/<target>/artifacts/.
 # Extra libFuzzer flags may be given in FUZZ_FLAGS; FUZZ_JOBS caps the targets
-# run at once.
+# run at once; FUZZ_WORK names another work directory (for runs side by side).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +33,7 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDe
   -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF > /dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
-work="fuzz/corpus-work"
+work="${FUZZ_WORK:-fuzz/corpus-work}"
 jobs="${FUZZ_JOBS:-$(nproc)}"
 read -r -a extra_flags <<< "${FUZZ_FLAGS:-}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
