@@ -203,11 +203,7 @@ harness::probe_result run_failover(const harness::run_options& options) {
 // The binary copied into a tmpfs every user can read, for runs as another user.
 const char copied_probe[] = "/tmp/quorvel-bin/probe_failover";
 void stage_copied_probe() {
-    harness::mount_tmpfs("/tmp/quorvel-bin");
-    std::error_code error;
-    std::filesystem::copy_file(harness::probe_path("probe_failover"), copied_probe, error);
-    if (error || chmod(copied_probe, 0755) != 0)
-        harness::stage_fail("copy probe_failover: " + error.message());
+    harness::stage_probe_copy("probe_failover");
 }
 
 const std::string connected = std::string("connection on ") + old_socket + ";request ok;";

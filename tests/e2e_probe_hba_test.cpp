@@ -410,12 +410,12 @@ TEST(probe_hba_listing, leaves_out_an_attribute_it_cannot_read) {
         options.args = {"-i", "-v"};
         options.stage = [] {
             stage_ports({"host5"}, "1\n");
-            // A wrapper such as valgrind writes its temporary files there, as this user too.
-            harness::mount_tmpfs("/tmp");
-            chmod("/tmp", 01777);
+            harness::stage_probe_copy("probe_hba");
         };
         options.run_as_uid = uid;
-        auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
+        // The other user runs a copy: the build tree may not let it in. (A wrapper
+        // such as valgrind finds a writable place for its files by itself.)
+        auto result = harness::run_probe("/tmp/quorvel-bin/probe_hba", options);
         auto order = reading_order(result.report);
         std::string expected =
             verbose_block("host5", order["host5"], uid == 0 ? issue_lip_line : std::map<std::string, std::string>{});

@@ -454,6 +454,17 @@ void copy_tree(const std::string& source_relative, const std::string& dest) {
         stage_fail("copy " + source_relative + " to " + dest + ": " + error.message());
 }
 
+std::string stage_probe_copy(const std::string& name) {
+    const std::string dir = "/tmp/quorvel-bin";
+    mount_tmpfs(dir);
+    const std::string copy = dir + "/" + name;
+    std::error_code error;
+    std::filesystem::copy_file(probe_path(name), copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error || chmod(copy.c_str(), 0755) != 0)
+        stage_fail("copy " + name + " to " + copy + ": " + error.message());
+    return copy;
+}
+
 void report(const std::string& text) {
     if (report_fd >= 0)
         write_all(report_fd, text.data(), text.size());

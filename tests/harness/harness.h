@@ -80,6 +80,10 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 void make_symlink(const std::string& target, const std::string& link);
 /// Copies a file or a whole tree from the source tree's tests/ (e.g. "fixtures/fc_host") to dest.
 void copy_tree(const std::string& source_relative, const std::string& dest);
+/// Copies a built probe into a fresh tmpfs at /tmp/quorvel-bin that every user
+/// may read and run, and returns its path there (/tmp/quorvel-bin/<name>): for
+/// runs as another user, whom the build tree's directories may not let in.
+std::string stage_probe_copy(const std::string& name);
 /// Passes a text back to the test (result.report).
 void report(const std::string& text);
 /// Called by serve once it accepts connections.
