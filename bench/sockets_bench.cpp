@@ -182,7 +182,8 @@ double now() {
 struct run {
     double seconds;
     long max_rss_kib;
-    double user_seconds;  // CPU time in the program itself: the part a reader can change
+    double user_seconds;    // CPU time in the program itself: the part a reader can change
+    double system_seconds;  // CPU time in the kernel, mostly writing the tables
 };
 
 // Runs a program with standard output on /dev/null; its wall time and peak RSS.
@@ -207,7 +208,8 @@ run timed(const std::vector<const char*>& argv) {
         exit(1);
     }
     double user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
-    return {seconds, usage.ru_maxrss, user};
+    double system = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
+    return {seconds, usage.ru_maxrss, user, system};
 }
 
 double median(std::vector<double> values) {
@@ -240,7 +242,8 @@ void measure_size(size_t total) {
     size_t v4 = table_lines("/proc/net/tcp");
     size_t v6 = table_lines("/proc/net/tcp6");
     const int rounds = total >= 50000 ? 15 : 61;
-    std::vector<double> probe_times, cat_times, ss_times, probe_rss_values, probe_user, cat_user;
+    std::vector<double> probe_times, cat_times, ss_times, probe_rss_values, probe_user, cat_user, probe_system,
+        cat_system;
     long probe_rss = 0;
     for (int round = 0; round < rounds; ++round) {
         run p = timed({probe.c_str(), "-t", "-6", nullptr});
@@ -252,6 +255,8 @@ void measure_size(size_t total) {
         probe_rss_values.push_back(static_cast<double>(p.max_rss_kib));
         probe_user.push_back(p.user_seconds);
         cat_user.push_back(c.user_seconds);
+        probe_system.push_back(p.system_seconds);
+        cat_system.push_back(c.system_seconds);
         probe_rss = std::max(probe_rss, p.max_rss_kib);
     }
     double mp = median(probe_times), mc = median(cat_times), ms = median(ss_times);
@@ -259,7 +264,8 @@ void measure_size(size_t total) {
     printf("sockets %zu (tcp %zu, tcp6 %zu; opened in %.1f s; %zu after the rounds), %d rounds\n", v4 + v6, v4, v6,
            opened, after, rounds);
     printf("  median wall: probe %.2f ms, cat %.2f ms, ss %.2f ms\n", mp * 1e3, mc * 1e3, ms * 1e3);
-    printf("  median user time: probe %.2f ms, cat %.2f ms\n", median(probe_user) * 1e3, median(cat_user) * 1e3);
+    printf("  median user time: probe %.2f ms, cat %.2f ms; system time: probe %.2f ms, cat %.2f ms\n",
+           median(probe_user) * 1e3, median(cat_user) * 1e3, median(probe_system) * 1e3, median(cat_system) * 1e3);
     printf("  probe / cat = %.3f   (target <= 1.05; 1.10 at 300,000)\n", mp / mc);
     printf("  probe / ss  = %.3f\n", mp / ms);
     double rss_median = median(probe_rss_values);

@@ -26,10 +26,12 @@ namespace {
 
 // --- the line scanner --------------------------------------------------------
 
-// Value of a hexadecimal digit, or 0xFF for any other byte.
-struct digit_table {
+// Classes of the bytes: the value of a hexadecimal digit (0xFF for any other
+// byte), and white space as the C locale's isspace has it.
+struct byte_table {
     unsigned char value[256];
-    constexpr digit_table() : value() {
+    bool space[256];
+    constexpr byte_table() : value(), space() {
         for (int c = 0; c < 256; ++c)
             value[c] = 0xFF;
         for (int c = '0'; c <= '9'; ++c)
@@ -38,14 +40,12 @@ struct digit_table {
             value[c] = static_cast<unsigned char>(c - 'a' + 10);
         for (int c = 'A'; c <= 'F'; ++c)
             value[c] = static_cast<unsigned char>(c - 'A' + 10);
+        space[static_cast<unsigned char>(' ')] = true;
+        for (int c = '\t'; c <= '\r'; ++c)  // \t \n \v \f \r
+            space[c] = true;
     }
 };
-constexpr digit_table digits;
-
-// White space as the C locale's isspace has it.
-inline bool is_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+constexpr byte_table bytes;
 
 // How one directive of the scan ended.
 enum step : int {
@@ -54,22 +54,15 @@ enum step : int {
     STEP_INPUT_END,  // the input ended before the directive could start
 };
 
-struct cursor {
-    const unsigned char* at;
-    const unsigned char* end;
-};
-
-// The line ends at its last byte or at a NUL byte, as a C text would.
-// The scan functions are forced inline so that the cursor stays in registers.
+// The scan runs over a NUL-terminated text, so that the NUL byte, which is
+// neither a digit nor white space nor a colon, stops every loop without a
+// separate test for the end. The scan functions are forced inline so that the
+// position stays in a register.
 #define SCAN_INLINE inline __attribute__((always_inline))
 
-SCAN_INLINE bool at_end(const cursor* c) {
-    return c->at == c->end || *c->at == '\0';
-}
-
-SCAN_INLINE void skip_space(cursor* c) {
-    while (c->at < c->end && is_space(*c->at))
-        ++c->at;
+SCAN_INLINE void skip_space(const unsigned char*& at) {
+    while (bytes.space[*at])
+        ++at;
 }
 
 // One numeric conversion in base 10 or 16, after the white space before it.
@@ -79,38 +72,39 @@ SCAN_INLINE void skip_space(cursor* c) {
 // with strtoul: a magnitude beyond 64 bits gives ULONG_MAX, a minus sign
 // negates modulo 2^64. Narrow fields keep the low 32 bits of that.
 template <unsigned base>
-SCAN_INLINE step scan_number(cursor* c, uint64_t* value) {
-    skip_space(c);
-    if (at_end(c))
+SCAN_INLINE step scan_number(const unsigned char*& at, uint64_t* value) {
+    skip_space(at);
+    if (*at == '\0')
         return STEP_INPUT_END;
     bool negative = false;
-    if (*c->at == '-' || *c->at == '+') {
-        negative = *c->at == '-';
-        ++c->at;
+    if (*at == '-' || *at == '+') {
+        negative = *at == '-';
+        ++at;
     }
     bool any_digit = false;
-    if (c->at < c->end && *c->at == '0') {
+    if (*at == '0') {
         any_digit = true;
-        ++c->at;
-        if (base == 16 && c->at < c->end && (*c->at == 'x' || *c->at == 'X'))
-            ++c->at;
+        ++at;
+        if (base == 16 && (*at == 'x' || *at == 'X'))
+            ++at;
     }
+    const unsigned char* first = at;
     uint64_t magnitude = 0;
     bool overflow = false;
-    constexpr uint64_t limit = ULONG_MAX / base;
-    constexpr unsigned last = static_cast<unsigned>(ULONG_MAX % base);
-    while (c->at < c->end) {
-        unsigned digit = digits.value[*c->at];
-        if (digit >= base)
-            break;
-        if (magnitude > limit || (magnitude == limit && digit > last))
-            overflow = true;
-        else
+    for (unsigned digit; (digit = bytes.value[*at]) < base; ++at) {
+        if constexpr (base == 16) {
+            if ((magnitude >> 60) != 0)
+                overflow = true;
+            magnitude = magnitude << 4 | digit;
+        } else {
+            constexpr uint64_t limit = ULONG_MAX / base;
+            constexpr unsigned last = static_cast<unsigned>(ULONG_MAX % base);
+            if (magnitude > limit || (magnitude == limit && digit > last))
+                overflow = true;
             magnitude = magnitude * base + digit;
-        any_digit = true;
-        ++c->at;
+        }
     }
-    if (!any_digit)
+    if (!any_digit && at == first)
         return STEP_NO_MATCH;
     if (overflow)
         *value = ULONG_MAX;
@@ -120,12 +114,12 @@ SCAN_INLINE step scan_number(cursor* c, uint64_t* value) {
 }
 
 // "%64[0-9A-Fa-f]": 1 to 64 hexadecimal digits, no white space skipped.
-SCAN_INLINE step scan_address(cursor* c, char* text, size_t* length) {
-    if (at_end(c))
+SCAN_INLINE step scan_address(const unsigned char*& at, char* text, size_t* length) {
+    if (*at == '\0')
         return STEP_INPUT_END;
     size_t n = 0;
-    while (n < 64 && c->at < c->end && digits.value[*c->at] != 0xFF)
-        text[n++] = static_cast<char>(*c->at++);
+    while (n < 64 && bytes.value[*at] != 0xFF)
+        text[n++] = static_cast<char>(*at++);
     if (n == 0)
         return STEP_NO_MATCH;
     text[n] = '\0';
@@ -134,13 +128,64 @@ SCAN_INLINE step scan_address(cursor* c, char* text, size_t* length) {
 }
 
 // A character of the format other than a blank or a conversion: it must come next.
-SCAN_INLINE step match(cursor* c, unsigned char expected) {
-    if (at_end(c))
+SCAN_INLINE step match(const unsigned char*& at, unsigned char expected) {
+    if (*at == '\0')
         return STEP_INPUT_END;
-    if (*c->at != expected)
+    if (*at != expected)
         return STEP_NO_MATCH;
-    ++c->at;
+    ++at;
     return STEP_DONE;
+}
+
+// The scan of one NUL-terminated line; see socket_line_scan.
+int scan_text(const char* text, socket_line* out) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(text);
+    int done = 0;
+    uint64_t value = 0;
+    step s;
+
+// Each directive either succeeds or ends the scan with the count so far; the
+// input ending before the first conversion gives -1, as the C library does.
+#define SCAN_STEP(expression)                                    \
+    do {                                                         \
+        s = (expression);                                        \
+        if (s != STEP_DONE)                                      \
+            return s == STEP_INPUT_END && done == 0 ? -1 : done; \
+    } while (0)
+#define SCAN_NUMBER(base, target, type)           \
+    do {                                          \
+        SCAN_STEP(scan_number<base>(at, &value)); \
+        target = static_cast<type>(value);        \
+        ++done;                                   \
+    } while (0)
+
+    SCAN_NUMBER(10, out->slot, uint32_t);
+    SCAN_STEP(match(at, ':'));
+    skip_space(at);
+    SCAN_STEP(scan_address(at, out->local_address, &out->local_address_length));
+    ++done;
+    SCAN_STEP(match(at, ':'));
+    SCAN_NUMBER(16, out->local_port, uint32_t);
+    skip_space(at);
+    SCAN_STEP(scan_address(at, out->remote_address, &out->remote_address_length));
+    ++done;
+    SCAN_STEP(match(at, ':'));
+    SCAN_NUMBER(16, out->remote_port, uint32_t);
+    SCAN_NUMBER(16, out->state, uint32_t);
+    SCAN_NUMBER(16, out->transmit_queue, uint64_t);
+    SCAN_STEP(match(at, ':'));
+    SCAN_NUMBER(16, out->receive_queue, uint64_t);
+    SCAN_NUMBER(16, out->timer_kind, uint32_t);
+    SCAN_STEP(match(at, ':'));
+    SCAN_NUMBER(16, out->timer_expiry, uint64_t);
+    SCAN_NUMBER(16, out->retransmits, uint64_t);
+    SCAN_NUMBER(10, out->uid, uint32_t);
+    SCAN_NUMBER(10, out->timeout, uint32_t);
+    SCAN_NUMBER(10, out->inode, uint64_t);
+#undef SCAN_NUMBER
+#undef SCAN_STEP
+    // The word after the inode is skipped and not counted; nothing after it matters.
+    return done;
 }
 
 // --- the verbose listing -----------------------------------------------------
@@ -152,7 +197,7 @@ uint32_t address_word(const char* text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         if (value > (ULONG_MAX >> 4))
             return UINT32_MAX;
-        value = value << 4 | digits.value[static_cast<unsigned char>(text[i])];
+        value = value << 4 | bytes.value[static_cast<unsigned char>(text[i])];
     }
     return static_cast<uint32_t>(value);
 }
@@ -202,16 +247,13 @@ void list_socket(const socket_line* fields, int converted) {
            remote, remote_port);
 }
 
-// One data line: warn when it is not well formed, count it under its state,
-// list it.
-void take_line(const char* line, size_t length, tcp_state_counts* counts, bool verbose, socket_line* fields,
-               uint64_t* bogus) {
-    int converted = socket_line_scan(line, length, fields);
+// One data line, NUL-terminated: warn when it is not well formed, count it
+// under its state, list it.
+void take_line(const char* line, tcp_state_counts* counts, bool verbose, socket_line* fields, uint64_t* bogus) {
+    int converted = scan_text(line, fields);
     if (converted < 11) {
         // The line as read; like any C text it ends at a NUL byte.
-        const void* nul = memchr(line, '\0', length);
-        size_t shown = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - line) : length;
-        fprintf(stderr, "warning, got bogus tcp line.\n%.*s", static_cast<int>(shown), line);
+        fprintf(stderr, "warning, got bogus tcp line.\n%s", line);
         ++*bogus;
     }
     // A line that stops before its state has none of its own: it counts nowhere.
@@ -224,53 +266,16 @@ void take_line(const char* line, size_t length, tcp_state_counts* counts, bool v
 }  // namespace
 
 int socket_line_scan(const char* line, size_t length, socket_line* out) {
-    cursor c{reinterpret_cast<const unsigned char*>(line), reinterpret_cast<const unsigned char*>(line) + length};
-    int done = 0;
-    uint64_t value = 0;
-    step s;
-
-// Each directive either succeeds or ends the scan with the count so far; the
-// input ending before the first conversion gives -1, as the C library does.
-#define SCAN_STEP(expression)                                    \
-    do {                                                         \
-        s = (expression);                                        \
-        if (s != STEP_DONE)                                      \
-            return s == STEP_INPUT_END && done == 0 ? -1 : done; \
-    } while (0)
-#define SCAN_NUMBER(base, target, type)           \
-    do {                                          \
-        SCAN_STEP(scan_number<base>(&c, &value)); \
-        target = static_cast<type>(value);        \
-        ++done;                                   \
-    } while (0)
-
-    SCAN_NUMBER(10, out->slot, uint32_t);
-    SCAN_STEP(match(&c, ':'));
-    skip_space(&c);
-    SCAN_STEP(scan_address(&c, out->local_address, &out->local_address_length));
-    ++done;
-    SCAN_STEP(match(&c, ':'));
-    SCAN_NUMBER(16, out->local_port, uint32_t);
-    skip_space(&c);
-    SCAN_STEP(scan_address(&c, out->remote_address, &out->remote_address_length));
-    ++done;
-    SCAN_STEP(match(&c, ':'));
-    SCAN_NUMBER(16, out->remote_port, uint32_t);
-    SCAN_NUMBER(16, out->state, uint32_t);
-    SCAN_NUMBER(16, out->transmit_queue, uint64_t);
-    SCAN_STEP(match(&c, ':'));
-    SCAN_NUMBER(16, out->receive_queue, uint64_t);
-    SCAN_NUMBER(16, out->timer_kind, uint32_t);
-    SCAN_STEP(match(&c, ':'));
-    SCAN_NUMBER(16, out->timer_expiry, uint64_t);
-    SCAN_NUMBER(16, out->retransmits, uint64_t);
-    SCAN_NUMBER(10, out->uid, uint32_t);
-    SCAN_NUMBER(10, out->timeout, uint32_t);
-    SCAN_NUMBER(10, out->inode, uint64_t);
-#undef SCAN_NUMBER
-#undef SCAN_STEP
-    // The word after the inode is skipped and not counted; nothing after it matters.
-    return done;
+    // The scan needs a NUL after the bytes: scan a terminated copy.
+    char local[512];
+    char* text = length < sizeof local ? local : static_cast<char*>(resize_block(nullptr, length + 1));
+    if (length > 0)
+        memcpy(text, line, length);
+    text[length] = '\0';
+    int converted = scan_text(text, out);
+    if (text != local)
+        free(text);
+    return converted;
 }
 
 const char* tcp_state_text(uint32_t state, char* buffer, size_t size) {
@@ -308,11 +313,12 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
                 filled -= start;
                 start = 0;
             }
-            while (capacity - filled < read_size) {
+            // One byte stays free behind the data for the terminator of the last line.
+            while (capacity - filled - 1 < read_size) {
                 capacity *= 2;
                 buffer = static_cast<char*>(resize_block(buffer, capacity));
             }
-            ssize_t got = read(fd, buffer + filled, capacity - filled);
+            ssize_t got = read(fd, buffer + filled, capacity - filled - 1);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
@@ -332,7 +338,12 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
             if (verbose)
                 printf("[%s]\nproto  %-11s %20s %22s\n", path, "status", "local-addr:port", "remote-addr:port");
         } else {
-            take_line(buffer + start, line_end - start, counts, verbose, &fields, &bogus);
+            // Terminate the line in place for the scan: the byte after it is the
+            // next line's first (put back afterwards) or the free byte behind the data.
+            char next = buffer[line_end];
+            buffer[line_end] = '\0';
+            take_line(buffer + start, counts, verbose, &fields, &bogus);
+            buffer[line_end] = next;
         }
         start = line_end;
     }

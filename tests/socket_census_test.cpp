@@ -112,6 +112,8 @@ const scan_case scan_cases[] = {
     {"10a: 1:1", 1},
     // A NUL byte ends the line for both.
     {"1: 0100007F:0277 00000000:0000 0A\0 00000000:00000000 00:00000000 00000000"s, 6},
+    // Longer than any kernel line: white space runs of any length are skipped.
+    {"1:" + std::string(600, ' ') + "0100007F:" + std::string(600, '\t') + "0277", 3},
     // Bytes outside ASCII are neither digits nor white space.
     {"1:\xa0"
      "0100007F:0277",
