@@ -1,7 +1,7 @@
 // probe_failover against a multipath daemon stand-in that misbehaves: absurd
 // lengths, a frame dribbled out one byte at a time, a hang-up after the
 // length, NUL bytes and very long lines in the payload. Every run ends in one
-// line on standard output with the designed verdict: the path judgement, or a
+// line on standard output with the verdict it is meant to give: the path judgement, or a
 // fatal report with exit code 3; no signal, no hang.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
