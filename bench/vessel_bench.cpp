@@ -6,10 +6,7 @@
 // containers of a busybox image, and removes them again unless --keep is given.
 // Usage: vessel_bench [--containers=N] [--keep] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "startup_compare.h"
 
 namespace {
 
@@ -52,71 +48,29 @@ size_t line_count(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// One run of argv with its output to /dev/null; the wall time is what the benchmark measures.
+// argv with the terminating null pointer that startup's runners take.
+std::vector<const char*> terminated(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// One run of argv with its output to /dev/null; a failed run ends the benchmark.
 void spawn_and_wait(const std::vector<const char*>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    std::vector<char*> args;
-    for (const char* arg : argv)
-        args.push_back(const_cast<char*>(arg));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        fprintf(stderr, "cannot run %s\n", args[0]);
-        exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "%s ended with %d\n", args[0], status);
+    int exit_code = 0;
+    startup::run_once(terminated(argv), &exit_code);
+    if (exit_code != 0) {
+        fprintf(stderr, "%s ended with %d\n", argv[0], exit_code);
         exit(1);
     }
 }
 
-// Peak resident set (VmHWM, KiB) of the program itself, read while it stops at its exit. The rusage
-// of a child would report the larger of this process and the program.
 long peak_rss_kb(const std::vector<const char*>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const char* arg : argv)
-            args.push_back(const_cast<char*>(arg));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);  // stopped at the exec
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
-    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-    long kb = -1;
-    for (;;) {
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status) || WIFSIGNALED(status))
-            break;
-        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            std::string text = shell("grep VmHWM /proc/" + std::to_string(pid) + "/status");
-            kb = strtol(text.c_str() + strcspn(text.c_str(), "0123456789"), nullptr, 10);
-        }
-        ptrace(PTRACE_CONT, pid, nullptr, WIFSTOPPED(status) && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0);
-    }
-    return kb;
+    return startup::peak_rss_kb(terminated(argv));
 }
 
 const std::string probe = std::string(PROBE_BIN_DIR) + "/probe_vessel";
 const std::string curl_tool = std::string(PROBE_BIN_DIR) + "/bench/curl_get_tool";
 std::vector<double> medians;  // probe, curl tool, docker ps: median wall time in ms
-
-double now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 double median_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -131,9 +85,9 @@ void round_robin(benchmark::State& state) {
     std::vector<std::vector<double>> times(programs.size());
     for (auto _ : state) {
         for (size_t i = 0; i < programs.size(); ++i) {
-            double start = now_ms();
+            double start = startup::now_ms();
             spawn_and_wait(programs[i]);
-            times[i].push_back(now_ms() - start);
+            times[i].push_back(startup::now_ms() - start);
         }
     }
     double probe_ms = median_of(times[0]), curl_ms = median_of(times[1]), ps_ms = median_of(times[2]);
