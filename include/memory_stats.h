@@ -1,27 +1,52 @@
-// Memory accounting of the Docker engine's control group (memory controller,
-// version 1): the hierarchical totals of /sys/fs/cgroup/memory/docker/memory.stat
-// for the group and every container below it, read into a reference-counted record.
+// Memory accounting of the Docker engine's containers, from the kernel's memory
+// controller, read into a reference-counted record. The first of these layouts
+// that is present is used for every reading of a record:
+//   cgroup v1, cgroupfs driver: /sys/fs/cgroup/memory/docker/memory.stat, whose
+//     total_* lines are the hierarchical totals of the group and its containers;
+//   cgroup v1, systemd driver: /sys/fs/cgroup/memory/system.slice/docker.service
+//     exists: the total_* lines summed over system.slice/docker-<id>.scope;
+//   cgroup v2, cgroupfs driver: /sys/fs/cgroup/cgroup.controllers and
+//     /sys/fs/cgroup/docker/memory.stat exist: that file (v2 figures are hierarchical);
+//   cgroup v2, systemd driver: cgroup.controllers and
+//     /sys/fs/cgroup/system.slice/docker.service exist: summed over the scopes.
+// A scope is a directory docker-<64 lowercase hex digits>.scope. On v2 the
+// figures are file, anon, unevictable, pgfault and pgmajfault of memory.stat and
+// the group's memory.swap.current; v2 keeps no page charging counters.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
-/// Eight figures of memory.stat, each named after its line; a line never met leaves 0.
+/// Where the figures come from, in the order the layouts are looked for.
+enum memory_layout : int32_t {
+    MEMORY_LAYOUT_NONE = 0,     // no reading yet
+    MEMORY_LAYOUT_V1_CGROUPFS,  // /sys/fs/cgroup/memory/docker
+    MEMORY_LAYOUT_V1_SYSTEMD,   // /sys/fs/cgroup/memory/system.slice/docker-<id>.scope, summed
+    MEMORY_LAYOUT_V2_CGROUPFS,  // /sys/fs/cgroup/docker
+    MEMORY_LAYOUT_V2_SYSTEMD,   // /sys/fs/cgroup/system.slice/docker-<id>.scope, summed
+};
+
+/// Eight figures, each named after its v1 memory.stat line; a line never met leaves 0.
 struct memory_stats {
     int32_t ref_count;          // 1 after creation; the last release frees the record
-    int64_t total_cache;        // bytes
-    int64_t total_rss;          // bytes
-    int64_t total_swap;         // bytes
-    int64_t total_unevictable;  // bytes
-    int64_t total_pgfault;      // page faults since the group was created
-    int64_t total_pgmajfault;   // major page faults
-    int64_t total_pgpgin;       // page charging events
-    int64_t total_pgpgout;      // page uncharging events
+    int64_t total_cache;        // bytes; v2: file
+    int64_t total_rss;          // bytes; v2: anon
+    int64_t total_swap;         // bytes; v2: memory.swap.current, 0 when the file is missing
+    int64_t total_unevictable;  // bytes; v2: unevictable
+    int64_t total_pgfault;      // page faults since the group was created; v2: pgfault
+    int64_t total_pgmajfault;   // major page faults; v2: pgmajfault
+    int64_t total_pgpgin;       // page charging events; v1 only, 0 on v2
+    int64_t total_pgpgout;      // page uncharging events; v1 only, 0 on v2
+    memory_layout layout;       // chosen by the first reading, kept for the later ones
 };
 
 /// Stores a new zero-filled record (count 1) at *stats and returns 0; -ENOMEM, storing nothing, when it
 /// cannot be allocated.
 int memory_stats_new(memory_stats** stats);
-/// Overwrites every figure whose line memory.stat holds; fatal when the file is absent or cannot be opened.
+/// Fills the figures from the layout chosen at the first reading: a single group file overwrites the figures
+/// whose lines it holds, summed scopes replace every figure (0 without a scope); a scope gone before its
+/// memory.stat is opened is passed over. Fatal when no layout is present, when a file cannot be opened or
+/// read, or when a memory.stat holds none of the layout's keys.
 void memory_stats_read(memory_stats* stats);
 /// total_cache, 0 without a record.
 int64_t memory_stats_get_cache(const memory_stats* stats);
@@ -39,5 +64,19 @@ int64_t memory_stats_get_pgmajfault(const memory_stats* stats);
 int64_t memory_stats_get_pgpgin(const memory_stats* stats);
 /// total_pgpgout, 0 without a record.
 int64_t memory_stats_get_pgpgout(const memory_stats* stats);
+/// The layout the readings use; MEMORY_LAYOUT_NONE before the first reading and without a record.
+memory_layout memory_stats_get_layout(const memory_stats* stats);
+/// True when the layout keeps the page charging counters pgpgin and pgpgout (v1); false without a record.
+bool memory_stats_counts_page_charging(const memory_stats* stats);
 /// Drops one reference: the record while references remain, null once it is freed (and for null).
 memory_stats* memory_stats_release(memory_stats* stats);
+
+/// True when name is a container's scope: "docker-", 64 lowercase hexadecimal digits, ".scope", nothing else.
+bool memory_stats_container_scope(const char* name);
+/// Reads memory.stat lines from file into the figures of the layout's keys (v1 total_* lines or v2 keys,
+/// each matched as a whole key), leaving the other fields alone: 1 when a key matched, 0 when none did,
+/// -1 on a read error (errno set).
+int memory_stats_scan(FILE* file, memory_layout layout, memory_stats* figures);
+/// Reads the byte count of memory.swap.current (base 10, clamped to 64 bits; 0 without digits) into *bytes:
+/// 0, or -1 on a read error (errno set).
+int memory_stats_scan_swap(FILE* file, int64_t* bytes);

@@ -1,6 +1,6 @@
 // probe_vessel: counts the containers the local Docker engine runs (in total
 // and per image, or for one image), or, with --memory, reports the memory the
-// engine's control group uses and its paging activity over the delay.
+// engine's containers use and their paging activity over the delay.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -106,17 +106,23 @@ mode_report measure_memory(const threshold_pair* thresholds, unsigned delay, con
     pgmajfault = delta(pgmajfault, memory_stats_get_pgmajfault(stats));
     pgpgin = delta(pgpgin, memory_stats_get_pgpgin(stats));
     pgpgout = delta(pgpgout, memory_stats_get_pgpgout(stats));
+    bool page_charging = memory_stats_counts_page_charging(stats);
     memory_stats_release(stats);
 
     unsigned long long used = in_unit(used_k, unit_shift);
     unsigned status = thresholds_status(thresholds, static_cast<double>(used));
     char* text = format_alloc("%s: %llu %s memory used", status_label(status), used, unit_label);
-    char* perfdata = format_alloc(
-        "cache=%llu%s rss=%llu%s swap=%llu%s unevictable=%llu%s pgfault=%lld pgmajfault=%lld pgpgin=%lld "
-        "pgpgout=%lld",
-        in_unit(cache_k, unit_shift), unit_label, in_unit(rss_k, unit_shift), unit_label, in_unit(swap_k, unit_shift),
-        unit_label, in_unit(unevictable_k, unit_shift), unit_label, static_cast<long long>(pgfault),
-        static_cast<long long>(pgmajfault), static_cast<long long>(pgpgin), static_cast<long long>(pgpgout));
+    char* perfdata = format_alloc("cache=%llu%s rss=%llu%s swap=%llu%s unevictable=%llu%s pgfault=%lld pgmajfault=%lld",
+                                  in_unit(cache_k, unit_shift), unit_label, in_unit(rss_k, unit_shift), unit_label,
+                                  in_unit(swap_k, unit_shift), unit_label, in_unit(unevictable_k, unit_shift),
+                                  unit_label, static_cast<long long>(pgfault), static_cast<long long>(pgmajfault));
+    // cgroup v2 keeps no page charging counters: zeros there would look measured, so they are left out.
+    if (page_charging) {
+        char* all = format_alloc("%s pgpgin=%lld pgpgout=%lld", perfdata, static_cast<long long>(pgpgin),
+                                 static_cast<long long>(pgpgout));
+        free(perfdata);
+        perfdata = all;
+    }
     return {status, " memory", text, perfdata};
 }
 
