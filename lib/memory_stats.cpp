@@ -80,18 +80,20 @@ memory_layout find_layout() {
 
 enum group_result { GROUP_READ, GROUP_GONE };
 
-// Reads directory/memory.stat (and, on v2, directory/memory.swap.current) into figures. A memory.stat that
-// cannot be opened because it no longer exists gives GROUP_GONE when may_vanish (a container's scope
-// removed since its slice was listed); every other failure is fatal.
+// Reads directory/memory.stat (and, on v2, directory/memory.swap.current) into figures. When may_vanish,
+// a group whose directory is gone by the time its memory.stat is opened gives GROUP_GONE: a container's
+// scope removed since its slice was listed. Every other failure is fatal, a group that is still there
+// without its memory.stat (no memory controller below the slice) too: its memory would go uncounted.
 group_result read_group(const char* directory, memory_layout layout, bool may_vanish, memory_stats* figures) {
     char* path = format_alloc("%s/memory.stat", directory);
     FILE* file = fopen(path, "r");
     if (file == nullptr) {
-        if (may_vanish && errno == ENOENT) {
+        int open_error = errno;
+        if (may_vanish && open_error == ENOENT && !sysfs_path_exists("%s", directory)) {
             free(path);
             return GROUP_GONE;
         }
-        probe_fail(PROBE_UNKNOWN, errno, "error opening %s", path);
+        probe_fail(PROBE_UNKNOWN, open_error, "error opening %s", path);
     }
     int scanned = memory_stats_scan(file, layout, figures);
     // A failed read would leave the figures of the previous reading (or zeros) to be reported as

@@ -1,5 +1,5 @@
-// Stages the Docker engine's memory group at its real path inside a private
-// mount namespace (called in a harness child, as root).
+// Stages the control groups that the memory mode reads at their real paths
+// inside a private mount namespace (called in a harness child, as root).
 #pragma once
 
 #include <sys/stat.h>
@@ -22,4 +22,12 @@ inline void stage_memory_group() {
         harness::make_dirs("/sys/fs/cgroup/memory");
     }
     harness::make_dirs("/sys/fs/cgroup/memory/docker");
+}
+
+/// tmpfs over the whole of /sys/fs/cgroup holding a copy of each fixture tree named (each shaped like a
+/// host's /sys/fs/cgroup, e.g. "fixtures/cgroup_v2_systemd"), later ones over earlier ones.
+inline void stage_cgroup_root(std::initializer_list<const char*> fixtures) {
+    harness::mount_tmpfs("/sys/fs/cgroup");
+    for (const char* fixture : fixtures)
+        harness::copy_tree(fixture, "/sys/fs/cgroup");
 }

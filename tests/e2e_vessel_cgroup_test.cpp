@@ -1,0 +1,441 @@
+// probe_vessel --memory end to end on the control-group layouts of current
+// hosts: cgroup v1 and v2, each with the engine's cgroupfs or systemd driver,
+// staged as whole /sys/fs/cgroup trees in a private mount namespace. The trees
+// under tests/fixtures/cgroup_v* follow the kernel's layout: v2 memory.stat keys
+// in the order the kernel writes them, v1 keys as a v1 host writes them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgroup_memory_fixture.h"
+#include "harness.h"
+
+namespace {
+
+const std::string v2_slice = "/sys/fs/cgroup/system.slice";
+const std::string v1_slice = "/sys/fs/cgroup/memory/system.slice";
+// The container scopes of the fixture trees.
+const std::string scope_a = v2_slice + "/docker-ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb.scope";
+const std::string scope_b = v2_slice + "/docker-3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d.scope";
+const std::string scope_c = v2_slice + "/docker-2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6.scope";
+const std::string scope_k = v1_slice + "/docker-8254c329a92850f6d539dd376f4816ee2764517da5e0235514af433164480d7a.scope";
+const std::string scope_l = v1_slice + "/docker-acac86c0e609ca906f632b0e2dacccb2b77d22b0621f20ebece1a4835b93f6f0.scope";
+
+const char* const v1_systemd = "fixtures/cgroup_v1_systemd";
+const char* const v2_cgroupfs = "fixtures/cgroup_v2_cgroupfs";
+const char* const v2_systemd = "fixtures/cgroup_v2_systemd";
+
+const std::string not_found = "probe_vessel: sysfs file not found: memory.stat (No such file or directory)\n";
+
+harness::probe_result run_memory(const std::vector<std::string>& args, std::function<void()> stage,
+                                 std::function<void()> serve = {}, uid_t uid = 0) {
+    harness::run_options options;
+    options.args = args;
+    options.stage = std::move(stage);
+    options.serve = std::move(serve);
+    options.run_as_uid = uid;
+    options.timeout_seconds = 30;
+    return harness::run_probe(harness::probe_path("probe_vessel"), options);
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error)
+        harness::stage_fail("remove " + path + ": " + error.message());
+}
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        harness::stage_fail("open " + path + ": " + strerror(errno));
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    fclose(file);
+    return text;
+}
+
+// Rewrites the memory.stat at path with the number of each named line replaced.
+void set_figures(const std::string& path, const std::vector<std::pair<std::string, std::string>>& figures) {
+    std::string text = read_text(path);
+    for (const auto& [key, value] : figures) {
+        size_t at = text.rfind("\n" + key + " ") + 1;
+        if (at == 0 && text.compare(0, key.size() + 1, key + " ") != 0)
+            harness::stage_fail("no line " + key + " in " + path);
+        size_t number = at + key.size() + 1;
+        text.replace(number, text.find('\n', number) - number, value);
+    }
+    harness::write_file(path, text);
+}
+
+// A writer in the probe's namespace: once the probe has read every watched file (closed it after reading),
+// it runs change; the probe's second reading, after its sleep, sees the result.
+std::function<void()> change_after_first_reading(std::vector<std::string> watched, std::function<void()> change) {
+    return [watched, change] {
+        int fd = inotify_init1(IN_CLOEXEC);
+        if (fd < 0)
+            harness::stage_fail("inotify_init1");
+        for (const auto& path : watched)
+            if (inotify_add_watch(fd, path.c_str(), IN_CLOSE_NOWRITE) < 0)
+                harness::stage_fail("inotify_add_watch " + path + ": " + strerror(errno));
+        harness::server_ready();
+        std::set<int> read_once;
+        alignas(inotify_event) char buffer[4096];
+        while (read_once.size() < watched.size()) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                harness::stage_fail("inotify read");
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if ((event->mask & IN_CLOSE_NOWRITE) != 0)
+                    read_once.insert(event->wd);
+            }
+        }
+        change();
+        harness::report("changed\n");
+        pause();
+    };
+}
+
+struct layout_case {
+    const char* name;
+    std::function<void()> stage;
+    std::string out;
+    int exit_code;
+};
+
+// The first layout present is read: v1 cgroupfs, v1 systemd, v2 cgroupfs, v2 systemd. Names in
+// system.slice that are not docker-<64 lowercase hex>.scope directories (other services, the engine's own
+// service, near misses of 63 or 65 digits, an upper-case digit, another engine's scope, a plain file) hold
+// a terabyte each: counting one would show.
+TEST(vessel_cgroup_memory, reads_the_first_layout_present) {
+    REQUIRE_NAMESPACES();
+    const std::string v1_line =
+        "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB pgfault=0 "
+        "pgmajfault=0 pgpgin=0 pgpgout=0\n";
+    const std::string v2_zeros = " pgfault=0 pgmajfault=0\n";
+    const layout_case cases[] = {
+        {"v1 cgroupfs",
+         [] {
+             stage_cgroup_root({});
+             harness::copy_tree("fixtures/cgroup_memory", "/sys/fs/cgroup/memory");
+         },
+         v1_line, 0},
+        // Two scopes whose figures are no whole KiB each: the sums are cut, not the parts.
+        {"v1 systemd", [] { stage_cgroup_root({v1_systemd}); }, v1_line, 0},
+        // The docker group's figures are hierarchical: its containers below it are not added again;
+        // without swap accounting there is no memory.swap.current and swap is 0.
+        {"v2 cgroupfs", [] { stage_cgroup_root({v2_cgroupfs}); },
+         "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB" + v2_zeros, 0},
+        // A socket of a scope's name shares the directory bit of the entry types: it is no directory.
+        {"v2 systemd",
+         [] {
+             stage_cgroup_root({v2_systemd});
+             if (mknod((v2_slice + "/docker-" + std::string(64, 'e') + ".scope").c_str(), S_IFSOCK | 0644, 0) != 0)
+                 harness::stage_fail("mknod: " + std::string(strerror(errno)));
+         },
+         "vessel memory OK: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB" + v2_zeros, 0},
+        {"v1 docker group beside a v2 systemd tree",
+         [] {
+             stage_cgroup_root({v2_systemd});
+             harness::copy_tree("fixtures/cgroup_memory", "/sys/fs/cgroup/memory");
+         },
+         v1_line, 0},
+        {"v1 systemd beside v2 cgroupfs",
+         [] {
+             stage_cgroup_root({v2_cgroupfs, v1_systemd});
+         },
+         v1_line, 0},
+        {"v2 cgroupfs beside v2 systemd",
+         [] {
+             stage_cgroup_root({v2_systemd, v2_cgroupfs});
+         },
+         "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB" + v2_zeros, 0},
+        {"v2 engine service without a container",
+         [] {
+             stage_cgroup_root({v2_systemd});
+             for (const auto& scope : {scope_a, scope_b, scope_c})
+                 remove_tree(scope);
+         },
+         "vessel memory OK: 0 kB memory used | cache=0kB rss=0kB swap=0kB unevictable=0kB" + v2_zeros, 0},
+        {"v1 engine service without a container",
+         [] {
+             stage_cgroup_root({v1_systemd});
+             remove_tree(scope_k);
+             remove_tree(scope_l);
+         },
+         "vessel memory OK: 0 kB memory used | cache=0kB rss=0kB swap=0kB unevictable=0kB pgfault=0 pgmajfault=0 "
+         "pgpgin=0 pgpgout=0\n",
+         0},
+        {"no control groups", [] { stage_cgroup_root({}); }, not_found, 3},
+        // The v2 layouts need the unified hierarchy at /sys/fs/cgroup; the systemd ones the engine's service.
+        {"v2 systemd tree without cgroup.controllers",
+         [] {
+             stage_cgroup_root({v2_systemd});
+             unlink("/sys/fs/cgroup/cgroup.controllers");
+         },
+         not_found, 3},
+        {"v2 cgroupfs tree without cgroup.controllers",
+         [] {
+             stage_cgroup_root({v2_cgroupfs});
+             unlink("/sys/fs/cgroup/cgroup.controllers");
+         },
+         not_found, 3},
+        {"v2 scopes without the engine's service",
+         [] {
+             stage_cgroup_root({v2_systemd});
+             remove_tree(v2_slice + "/docker.service");
+         },
+         not_found, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_memory({"--memory"}, c.stage);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+struct change_case {
+    const char* name;
+    const char* tree;
+    std::vector<std::string> watched;
+    std::function<void()> change;
+    std::string out;
+};
+
+// The memory figures come from the first reading, the counters are the changes of their sums between the
+// readings; a container that stops in between takes its counters with it.
+TEST(vessel_cgroup_memory, counters_change_between_the_readings) {
+    REQUIRE_NAMESPACES();
+    const std::vector<std::string> v2_scope_files = {scope_a + "/memory.stat", scope_a + "/memory.swap.current",
+                                                     scope_b + "/memory.stat", scope_b + "/memory.swap.current",
+                                                     scope_c + "/memory.stat", scope_c + "/memory.swap.current"};
+    const change_case cases[] = {
+        {"v2 systemd", v2_systemd, v2_scope_files,
+         [] {
+             set_figures(scope_a + "/memory.stat", {{"anon", "999999999"}, {"pgfault", "1006"}});
+             set_figures(scope_b + "/memory.stat", {{"pgfault", "503"}, {"file", "7"}});
+             set_figures(scope_c + "/memory.stat", {{"pgfault", "201"}, {"pgmajfault", "2"}});
+             harness::write_file(scope_c + "/memory.swap.current", "1048576\n");
+         },
+         "vessel memory OK: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB pgfault=10 "
+         "pgmajfault=1\n"},
+        {"v2 systemd, a container stopped", v2_systemd, v2_scope_files, [] { remove_tree(scope_c); },
+         "vessel memory OK: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB pgfault=-200 "
+         "pgmajfault=-1\n"},
+        {"v2 cgroupfs",
+         v2_cgroupfs,
+         {"/sys/fs/cgroup/docker/memory.stat"},
+         [] {
+             set_figures("/sys/fs/cgroup/docker/memory.stat", {{"pgfault", "1010"}, {"anon", "1"}});
+         },
+         "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB pgfault=10 "
+         "pgmajfault=0\n"},
+        {"v1 systemd",
+         v1_systemd,
+         {scope_k + "/memory.stat", scope_l + "/memory.stat"},
+         [] {
+             set_figures(scope_k + "/memory.stat",
+                         {{"total_pgfault", "3006"}, {"total_pgpgin", "503"}, {"total_pgpgout", "452"}});
+             set_figures(scope_l + "/memory.stat",
+                         {{"total_pgfault", "2004"}, {"total_pgpgin", "502"}, {"total_pgpgout", "451"}});
+         },
+         "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB pgfault=10 "
+         "pgmajfault=0 pgpgin=5 pgpgout=3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* tree = c.tree;
+        auto result = run_memory(
+            {"--memory", "1"}, [tree] { stage_cgroup_root({tree}); }, change_after_first_reading(c.watched, c.change));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.report, "changed\n");
+    }
+}
+
+struct unit_case {
+    std::vector<std::string> args;
+    std::string out;
+    int exit_code;
+};
+
+TEST(vessel_cgroup_memory, units_and_ranges_on_a_v2_tree) {
+    REQUIRE_NAMESPACES();
+    const std::string counters = " pgfault=0 pgmajfault=0\n";
+    const unit_case cases[] = {
+        {{"-M", "-b"},
+         "vessel memory OK: 3147776 B memory used | cache=1048576B rss=2097152B swap=2048B unevictable=4096B" +
+             counters,
+         0},
+        {{"-M", "-k", "-w", "3000"},
+         "vessel memory WARNING: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB" + counters,
+         1},
+        {{"-M", "-m", "-w", "2", "-c", "3:"},
+         "vessel memory WARNING: 3 MB memory used | cache=1MB rss=2MB swap=0MB unevictable=0MB" + counters,
+         1},
+        {{"-M", "-m", "-c", "2"},
+         "vessel memory CRITICAL: 3 MB memory used | cache=1MB rss=2MB swap=0MB unevictable=0MB" + counters,
+         2},
+        {{"-M", "-g", "-c", "1:"},
+         "vessel memory CRITICAL: 0 GB memory used | cache=0GB rss=0GB swap=0GB unevictable=0GB" + counters,
+         2},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args)
+            joined += arg + " ";
+        SCOPED_TRACE(joined);
+        auto result = run_memory(c.args, [] { stage_cgroup_root({v2_systemd}); });
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+struct failure_case {
+    const char* name;
+    std::function<void()> stage;
+    uid_t uid;  // the probe runs as this user when not 0
+    std::string out;
+};
+
+// A file of a layout that cannot be opened or read, or a memory.stat without any of the layout's figures,
+// ends the run: the figures would not be the group's.
+TEST(vessel_cgroup_memory, unreadable_or_foreign_files_are_unknown) {
+    REQUIRE_NAMESPACES();
+    auto v2_with = [](std::function<void()> change) {
+        return [change] {
+            stage_cgroup_root({v2_systemd});
+            change();
+        };
+    };
+    const uid_t nobody = 65534;
+    static const std::string v1_totals = "total_cache 1048576\ntotal_rss 2097152\ntotal_pgfault 10\n";
+    const failure_case cases[] = {
+        {"scope memory.stat unreadable", v2_with([] { chmod((scope_b + "/memory.stat").c_str(), 0); }), nobody,
+         "probe_vessel: error opening " + scope_b + "/memory.stat (Permission denied)\n"},
+        {"scope memory.stat a directory", v2_with([] {
+             unlink((scope_b + "/memory.stat").c_str());
+             harness::make_dirs(scope_b + "/memory.stat");
+         }),
+         0, "probe_vessel: error reading " + scope_b + "/memory.stat (Is a directory)\n"},
+        // A scope that is still there but has no memory.stat (no memory controller below the slice).
+        {"scope without memory.stat", v2_with([] { unlink((scope_b + "/memory.stat").c_str()); }), 0,
+         "probe_vessel: error opening " + scope_b + "/memory.stat (No such file or directory)\n"},
+        {"scope memory.swap.current unreadable", v2_with([] { chmod((scope_c + "/memory.swap.current").c_str(), 0); }),
+         nobody, "probe_vessel: error opening " + scope_c + "/memory.swap.current (Permission denied)\n"},
+        {"scope memory.swap.current a directory", v2_with([] {
+             unlink((scope_c + "/memory.swap.current").c_str());
+             harness::make_dirs(scope_c + "/memory.swap.current");
+         }),
+         0, "probe_vessel: error reading " + scope_c + "/memory.swap.current (Is a directory)\n"},
+        // The hierarchical lines of v1 only: a whole v1 file also holds unevictable and pgfault lines.
+        {"scope memory.stat of v1 totals", v2_with([] { harness::write_file(scope_a + "/memory.stat", v1_totals); }), 0,
+         "probe_vessel: no memory figures in " + scope_a + "/memory.stat\n"},
+        {"empty scope memory.stat", v2_with([] { harness::write_file(scope_a + "/memory.stat", ""); }), 0,
+         "probe_vessel: no memory figures in " + scope_a + "/memory.stat\n"},
+        {"v1 scope memory.stat of v2 keys",
+         [] {
+             stage_cgroup_root({v1_systemd});
+             harness::write_file(scope_l + "/memory.stat", "anon 4096\nfile 8192\n");
+         },
+         0, "probe_vessel: no memory figures in " + scope_l + "/memory.stat\n"},
+        {"v1 docker group of v2 keys",
+         [] {
+             stage_memory_group();
+             harness::write_file(memory_stat_path, "anon 4096\nfile 8192\nfile_mapped 0\n");
+         },
+         0, "probe_vessel: no memory figures in /sys/fs/cgroup/memory/docker/memory.stat\n"},
+        {"v2 docker group of v1 totals",
+         [] {
+             stage_cgroup_root({v2_cgroupfs});
+             harness::write_file("/sys/fs/cgroup/docker/memory.stat", v1_totals);
+         },
+         0, "probe_vessel: no memory figures in /sys/fs/cgroup/docker/memory.stat\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_memory({"--memory"}, c.stage, {}, c.uid);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 3);
+    }
+}
+
+// Two scopes of equal figures whose memory.swap.current is a pipe: the probe waits at the swap of the first
+// scope it reads until the writer answers, and the writer first removes the other scope, after the probe
+// has listed the slice and before it opens that scope. Whichever comes first, one scope is counted.
+TEST(vessel_cgroup_memory, a_scope_removed_after_the_listing_is_passed_over) {
+    REQUIRE_NAMESPACES();
+    const std::string scope_d = v2_slice + "/docker-" + std::string(64, 'd') + ".scope";
+    auto stage = [scope_d] {
+        stage_cgroup_root({v2_systemd});
+        remove_tree(scope_b);
+        remove_tree(scope_c);
+        harness::copy_tree(v2_systemd + std::string("/system.slice/") + scope_a.substr(v2_slice.size() + 1), scope_d);
+        for (const auto& scope : {scope_a, scope_d}) {
+            unlink((scope + "/memory.swap.current").c_str());
+            if (mkfifo((scope + "/memory.swap.current").c_str(), 0644) != 0)
+                harness::stage_fail("mkfifo: " + std::string(strerror(errno)));
+        }
+    };
+    auto serve = [scope_d] {
+        std::atomic<bool> removed{false};
+        auto answer = [&removed](const std::string& scope, const std::string& other) {
+            for (;;) {
+                int fd = open((scope + "/memory.swap.current").c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0)
+                    return;
+                if (!removed.exchange(true)) {
+                    std::error_code error;
+                    std::filesystem::remove_all(other, error);
+                    harness::report(error ? "remove failed\n" : "removed\n");
+                }
+                ssize_t ignored = write(fd, "1024\n", 5);
+                (void)ignored;
+                close(fd);
+            }
+        };
+        std::thread first(answer, scope_a, scope_d);
+        std::thread second(answer, scope_d, scope_a);
+        harness::server_ready();
+        first.join();
+        second.join();
+    };
+    auto result = run_memory({"--memory", "1"}, stage, serve);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.out,
+              "vessel memory OK: 1537 kB memory used | cache=512kB rss=1024kB swap=1kB unevictable=0kB pgfault=0 "
+              "pgmajfault=0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.report, "removed\n");
+}
+
+}  // namespace
