@@ -133,6 +133,99 @@ TEST(memory_stats, a_missing_or_unopenable_file_is_fatal) {
               "memory_stats_test: error reading /sys/fs/cgroup/memory/docker/memory.stat (Is a directory)\n");
 }
 
+TEST(memory_stats, a_container_scope_is_docker_and_64_lowercase_hex_digits) {
+    const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::pair<std::string, bool> cases[] = {
+        {"docker-" + id + ".scope", true},
+        {"docker-" + std::string(64, 'f') + ".scope", true},
+        {"docker-" + id.substr(1) + ".scope", false},  // 63 digits
+        {"docker-" + id + "0.scope", false},           // 65 digits
+        {"docker-" + id.substr(0, 63) + "A.scope", false},
+        {"docker-" + id.substr(0, 63) + "g.scope", false},
+        {"docker-" + id + ".scope\n", false},
+        {"docker-" + id + ".scopes", false},
+        {"docker-" + id + ".scop", false},
+        {"docker-" + id, false},
+        {"xdocker-" + id + ".scope", false},
+        {"Docker-" + id + ".scope", false},
+        {"libpod-" + id + ".scope", false},
+        {"docker-.scope", false},
+        {"docker.service", false},
+        {"docker-compose@x.service", false},
+        {"", false},
+    };
+    for (const auto& [name, accepted] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(memory_stats_container_scope(name.c_str()), accepted);
+    }
+}
+
+// Scans text as the reader scans a file; -2 when the text cannot be opened as a stream.
+int scan_text(const std::string& text, memory_layout layout, memory_stats* figures) {
+    FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (file == nullptr)
+        return -2;
+    int result = memory_stats_scan(file, layout, figures);
+    fclose(file);
+    return result;
+}
+
+// v2 keys name the figures: cache is file, rss is anon; each is a whole key, so file_mapped, anon_thp and
+// the v1 total_* lines fill nothing.
+TEST(memory_stats, v2_keys_fill_the_figures_as_whole_keys) {
+    memory_stats figures{};
+    EXPECT_EQ(scan_text("anon 2097152\nfile 1048576\nkernel 1\nfile_mapped 5\nfile_dirty 6\nanon_thp 7\n"
+                        "file_thp 8\nactive_anon 9\nunevictable 4096\ntotal_cache 11\ntotal_pgpgin 12\n"
+                        "pgfault 100\npgmajfault 3\npgscan 13\nfile\tx\n",
+                        MEMORY_LAYOUT_V2_SYSTEMD, &figures),
+              1);
+    EXPECT_EQ(figures.total_cache, 0);  // the last "file" line, a tab and no digits
+    EXPECT_EQ(figures.total_rss, 2097152);
+    EXPECT_EQ(figures.total_unevictable, 4096);
+    EXPECT_EQ(figures.total_pgfault, 100);
+    EXPECT_EQ(figures.total_pgmajfault, 3);
+    EXPECT_EQ(figures.total_swap, 0);
+    EXPECT_EQ(figures.total_pgpgin, 0);
+    EXPECT_EQ(figures.total_pgpgout, 0);
+
+    // No key of the layout: 0, and nothing stored.
+    const std::pair<std::string, memory_layout> none[] = {
+        {"", MEMORY_LAYOUT_V2_CGROUPFS},
+        {"file_mapped 1\nanon_thp 2\nfilex 3\ntotal_cache 4\ntotal_rss 5\n", MEMORY_LAYOUT_V2_CGROUPFS},
+        {"anon 1\nfile 2\ncache 3\nrss 4\ntotal_cache_x 5\n", MEMORY_LAYOUT_V1_CGROUPFS},
+        {"total_cache", MEMORY_LAYOUT_V1_SYSTEMD},  // the bare key at the end, without a newline
+    };
+    for (const auto& [text, layout] : none) {
+        SCOPED_TRACE(text);
+        memory_stats untouched{};
+        untouched.total_cache = 42;
+        EXPECT_EQ(scan_text(text, layout, &untouched), 0);
+        EXPECT_EQ(untouched.total_cache, 42);
+        EXPECT_EQ(untouched.total_rss, 0);
+    }
+}
+
+TEST(memory_stats, swap_current_is_the_first_lines_number) {
+    const std::pair<std::string, int64_t> cases[] = {
+        {"2048\n", 2048},
+        {"0\n", 0},
+        {"4096", 4096},
+        {"", 0},
+        {"max\n", 0},
+        {"12 kB\n", 12},
+        {"99999999999999999999\n", INT64_MAX},
+    };
+    for (const auto& [text, bytes] : cases) {
+        SCOPED_TRACE(text);
+        FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+        ASSERT_NE(file, nullptr);
+        int64_t value = -1;
+        EXPECT_EQ(memory_stats_scan_swap(file, &value), 0);
+        EXPECT_EQ(value, bytes);
+        fclose(file);
+    }
+}
+
 TEST(memory_stats, accessors_and_release_without_a_record) {
     EXPECT_EQ(memory_stats_get_cache(nullptr), 0);
     EXPECT_EQ(memory_stats_get_rss(nullptr), 0);
@@ -142,6 +235,8 @@ TEST(memory_stats, accessors_and_release_without_a_record) {
     EXPECT_EQ(memory_stats_get_pgmajfault(nullptr), 0);
     EXPECT_EQ(memory_stats_get_pgpgin(nullptr), 0);
     EXPECT_EQ(memory_stats_get_pgpgout(nullptr), 0);
+    EXPECT_EQ(memory_stats_get_layout(nullptr), MEMORY_LAYOUT_NONE);
+    EXPECT_FALSE(memory_stats_counts_page_charging(nullptr));
     EXPECT_EQ(memory_stats_release(nullptr), nullptr);
 }
 
