@@ -5,6 +5,7 @@
 // in the order the kernel writes them, v1 keys as a v1 host writes them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,6 +420,11 @@ TEST(vessel_cgroup_memory, a_scope_removed_after_the_listing_is_passed_over) {
                 }
                 ssize_t ignored = write(fd, "1024\n", 5);
                 (void)ignored;
+                // Reopened while the probe still reads, the pipe would pair with this reading again: wait
+                // until the probe has closed its end (the write end then polls as an error).
+                pollfd until_closed{fd, 0, 0};
+                while (poll(&until_closed, 1, -1) < 0 && errno == EINTR) {
+                }
                 close(fd);
             }
         };
