@@ -51,6 +51,14 @@ harness::probe_result run_memory(const std::vector<std::string>& args, std::func
     return harness::run_probe(harness::probe_path("probe_vessel"), options);
 }
 
+// The whole outcome of a run: the harness ran it, one status line or report, nothing on standard error.
+void expect_outcome(const harness::probe_result& result, const std::string& out, int exit_code) {
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, exit_code);
+}
+
 void remove_tree(const std::string& path) {
     std::error_code error;
     std::filesystem::remove_all(path, error);
@@ -210,10 +218,7 @@ TEST(vessel_cgroup_memory, reads_the_first_layout_present) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = run_memory({"--memory"}, c.stage);
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_code, c.exit_code);
+        expect_outcome(result, c.out, c.exit_code);
     }
 }
 
@@ -270,10 +275,7 @@ TEST(vessel_cgroup_memory, counters_change_between_the_readings) {
         const char* tree = c.tree;
         auto result = run_memory(
             {"--memory", "1"}, [tree] { stage_cgroup_root({tree}); }, change_after_first_reading(c.watched, c.change));
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_code, 0);
+        expect_outcome(result, c.out, 0);
         EXPECT_EQ(result.report, "changed\n");
     }
 }
@@ -311,10 +313,7 @@ TEST(vessel_cgroup_memory, units_and_ranges_on_a_v2_tree) {
             joined += arg + " ";
         SCOPED_TRACE(joined);
         auto result = run_memory(c.args, [] { stage_cgroup_root({v2_systemd}); });
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_code, c.exit_code);
+        expect_outcome(result, c.out, c.exit_code);
     }
 }
 
@@ -382,10 +381,7 @@ TEST(vessel_cgroup_memory, unreadable_or_foreign_files_are_unknown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = run_memory({"--memory"}, c.stage, {}, c.uid);
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_code, 3);
+        expect_outcome(result, c.out, 3);
     }
 }
 
@@ -435,12 +431,10 @@ TEST(vessel_cgroup_memory, a_scope_removed_after_the_listing_is_passed_over) {
         second.join();
     };
     auto result = run_memory({"--memory", "1"}, stage, serve);
-    EXPECT_EQ(result.harness_error, "");
-    EXPECT_EQ(result.out,
-              "vessel memory OK: 1537 kB memory used | cache=512kB rss=1024kB swap=1kB unevictable=0kB pgfault=0 "
-              "pgmajfault=0\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exit_code, 0);
+    expect_outcome(result,
+                   "vessel memory OK: 1537 kB memory used | cache=512kB rss=1024kB swap=1kB unevictable=0kB "
+                   "pgfault=0 pgmajfault=0\n",
+                   0);
     EXPECT_EQ(result.report, "removed\n");
 }
 
