@@ -56,7 +56,8 @@ void print_version_line(FILE* stream) {
 }
 
 void print_notice_line(FILE* stream) {
-    fputs("Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n", stream);
+    fputs("Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n",
+          stream);
 }
 
 void print_version_head(FILE* stream) {
