@@ -9,7 +9,7 @@
 
 /// Counters summed over all ports; each named after its file in a port's statistics/ directory.
 struct fc_port_stats {
-    uint64_t rx_frames;     // frames received: last sampled difference, or the counter since boot
+    uint64_t rx_frames;     // frames received over the last sampled interval, or the counter since boot
     uint64_t tx_frames;     // frames transmitted: as rx_frames
     uint64_t error_frames;  // the counters below are absolute, as the kernel keeps them
     uint64_t invalid_crc_count;

@@ -36,10 +36,6 @@ bool port_is_online(const char* class_dir, const char* port) {
     return online;
 }
 
-}  // namespace
-
-namespace {
-
 // Drivers write all ones for a counter they do not keep, and for every counter while the
 // adapter is down: that is no count at all.
 constexpr uint64_t COUNTER_NOT_KEPT = UINT64_MAX;

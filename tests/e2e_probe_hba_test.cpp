@@ -276,8 +276,8 @@ struct interval_case {
 };
 
 // The default delay 1 and count 2, or "1 2": each port is sampled twice, one second apart, and
-// its frames are those of the interval. host5 starts at rx 0x100 and
-// tx 0x500; host6, whose link is down, reads all ones throughout unless rewritten.
+// its frames are those of the interval. host5 starts at rx 0x100 and tx 0x500; host6, whose
+// link is down, reads all ones throughout unless rewritten.
 // A reading of all ones at either end leaves the interval without a count on that port; a
 // counter that went down was reset, and its second reading counts; a vanished file counts 0.
 TEST(probe_hba, counts_each_port_over_the_interval) {
