@@ -85,6 +85,8 @@ $0 == "## " heading {
 }
 inside && /^#+ / { inside = 0 }
 !inside { next }
+# A note to the README's editors, on one line, is not part of the text.
+/^<!--.*-->[ \t]*$/ { next }
 
 /^[ \t]*$/ {
     end_paragraph()
