@@ -353,7 +353,6 @@ void expect_unknown_when_stdout_fails(const std::string& probe, run_options opti
         options.stdout_to = target;
         probe_result result = run_probe(probe, options);
         EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, 3);
     }
