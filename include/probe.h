@@ -1,6 +1,7 @@
 // Probe runtime shared by every probe: statuses, program identity, the one
-// fatal report, allocation that never hands back a failed request, strict
-// numeric arguments, and the pieces of the command-line frame.
+// fatal report, the check that the output was written, allocation that never
+// hands back a failed request, strict numeric arguments, the delay between
+// samples, and the pieces of the command-line frame.
 #pragma once
 
 #include <cstddef>
