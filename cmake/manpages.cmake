@@ -1,7 +1,10 @@
 # One manual page per probe, section 1, made at build time by help2man from the
-# probe's own --help and --version output (reshaped by man/help2man-input.sh)
-# and the hand-written sections of man/<probe>.h2m: exit status, threshold
-# ranges, files read. Installed compressed, as Debian keeps its pages.
+# probe's own --help and --version output (reshaped by man/help2man-input.sh),
+# the hand-written sections of man/<probe>.h2m (exit status, files read), what
+# every page says (man/all-probes.h2m) and, in the probes that judge a range,
+# the README's section on ranges (made into an include file by
+# man/readme-section.awk, so that the two never differ). Installed compressed,
+# as Debian keeps its pages.
 option(QUORVEL_MANPAGES "Generate and install the manual pages (needs help2man)" ON)
 if(NOT QUORVEL_MANPAGES OR NOT QUORVEL_PROBES)
   return()
@@ -9,13 +12,26 @@ endif()
 
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
-if(NOT HELP2MAN OR NOT GZIP)
-  message(FATAL_ERROR "help2man and gzip make the manual pages: run scripts/deps.sh, or configure "
+find_program(AWK awk)
+if(NOT HELP2MAN OR NOT GZIP OR NOT AWK)
+  message(FATAL_ERROR "help2man, gzip and awk make the manual pages: run scripts/deps.sh, or configure "
                       "with -DQUORVEL_MANPAGES=OFF")
 endif()
 
 set(QUORVEL_MAN_DIR "${PROJECT_BINARY_DIR}/man")
 set(QUORVEL_MANPAGES_BUILT "")
+
+# The probes with -w and -c, whose pages explain the range texts.
+set(QUORVEL_RANGE_PROBES probe_hba probe_sockets probe_vessel)
+set(ranges_include "${QUORVEL_MAN_DIR}/threshold-ranges.h2m")
+add_custom_command(
+  OUTPUT "${ranges_include}"
+  COMMAND "${AWK}" -v "heading=Threshold ranges" -v "section=THRESHOLD RANGES"
+          -f "${PROJECT_SOURCE_DIR}/man/readme-section.awk" "${PROJECT_SOURCE_DIR}/README.md" > "${ranges_include}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/man/readme-section.awk" "${PROJECT_SOURCE_DIR}/README.md"
+  COMMENT "Threshold ranges of the manual pages, from the README"
+  VERBATIM)
+set(shared_include "${PROJECT_SOURCE_DIR}/man/all-probes.h2m")
 foreach(probe ${QUORVEL_PROBES})
   # help2man runs what it is given with --help and --version; this wrapper,
   # named like the probe, hands both to the real binary through the reshaping.
@@ -24,22 +40,29 @@ foreach(probe ${QUORVEL_PROBES})
        CONTENT "#!/bin/sh\nexec /bin/sh '${PROJECT_SOURCE_DIR}/man/help2man-input.sh' '$<TARGET_FILE:${probe}>' \"$@\"\n"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-  set(include_file "${PROJECT_SOURCE_DIR}/man/${probe}.h2m")
-  set(include_option "")
-  if(EXISTS "${include_file}")
-    set(include_option "--include=${include_file}")
-  else()
-    message(WARNING "${probe}: no man/${probe}.h2m; its manual page lacks exit status, ranges and files")
+  # help2man keeps the sections in the order the include files first name them, and adds the text
+  # of a section named again to it: the ranges come before the probe's exit status, the shared
+  # note after it.
+  set(include_files "")
+  if(probe IN_LIST QUORVEL_RANGE_PROBES)
+    list(APPEND include_files "${ranges_include}")
   endif()
+  set(include_file "${PROJECT_SOURCE_DIR}/man/${probe}.h2m")
+  if(EXISTS "${include_file}")
+    list(APPEND include_files "${include_file}")
+  else()
+    message(WARNING "${probe}: no man/${probe}.h2m; its manual page lacks exit status and files")
+  endif()
+  list(APPEND include_files "${shared_include}")
+  list(TRANSFORM include_files PREPEND "--include=" OUTPUT_VARIABLE include_options)
 
   set(page "${QUORVEL_MAN_DIR}/${probe}.1")
   add_custom_command(
     OUTPUT "${page}" "${page}.gz"
-    COMMAND "${HELP2MAN}" --no-info --section=1 ${include_option}
+    COMMAND "${HELP2MAN}" --no-info --section=1 ${include_options}
             "--output=${page}" "${wrapper}"
     COMMAND "${GZIP}" -9nf --keep "${page}"
-    DEPENDS ${probe} "${PROJECT_SOURCE_DIR}/man/help2man-input.sh"
-            $<$<BOOL:${include_option}>:${include_file}>
+    DEPENDS ${probe} "${PROJECT_SOURCE_DIR}/man/help2man-input.sh" ${include_files}
     COMMENT "Manual page ${probe}.1"
     VERBATIM)
   list(APPEND QUORVEL_MANPAGES_BUILT "${page}.gz")

@@ -9,7 +9,7 @@
 
 /// Counters summed over all ports; each named after its file in a port's statistics/ directory.
 struct fc_port_stats {
-    uint64_t rx_frames;     // frames received: last sampled difference, or the counter since boot
+    uint64_t rx_frames;     // frames received over the last sampled interval, or the counter since boot
     uint64_t tx_frames;     // frames transmitted: as rx_frames
     uint64_t error_frames;  // the counters below are absolute, as the kernel keeps them
     uint64_t invalid_crc_count;
@@ -21,9 +21,14 @@ struct fc_port_stats {
 /// A statistics counter of a port; missing, unreadable, no number, or all ones (not kept) give 0.
 uint64_t fc_port_counter(const char* class_dir, const char* port, const char* counter);
 
+/// Frames of one interval from its two readings as the files read (all ones kept, a missing file 0):
+/// 0 when either is all ones; the second reading when it is lower (the counter was reset, or its file
+/// vanished); otherwise the difference.
+uint64_t fc_counter_interval(uint64_t first, uint64_t second);
+
 /// Counts the ports and the online ones in class_dir and adds their counters to stats (zeroed by the
-/// caller); rx/tx are differences over the last of count-1 intervals of delay seconds, or absolute
-/// when count is 0 or 1. An unopenable directory is fatal.
+/// caller); rx/tx are the frames of the last of count-1 intervals of delay seconds (fc_counter_interval),
+/// or absolute when count is 0 or 1. An unopenable directory is fatal.
 void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port_stats* stats, unsigned delay,
                          unsigned count);
 /// fc_ports_collect_in of FC_HOST_CLASS_DIR.

@@ -1,6 +1,7 @@
 // Probe runtime shared by every probe: statuses, program identity, the one
-// fatal report, allocation that never hands back a failed request, strict
-// numeric arguments, and the pieces of the command-line frame.
+// fatal report, the check that the output was written, allocation that never
+// hands back a failed request, strict numeric arguments, the delay between
+// samples, and the pieces of the command-line frame.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,15 @@ extern const char* probe_name;
 /// probe_name after its first underscore (or all of it); the subject of every status line.
 extern const char* probe_short_name;
 
-/// Records probe_name and probe_short_name from argv[0]; a null argv[0] is fatal.
+/// Records probe_name and probe_short_name from argv[0]; a null argv[0] is fatal. Watches standard
+/// output first (probe_watch_output), being the first act of every probe.
 void probe_set_name(const char* argv0);
+
+/// Makes the process end with PROBE_UNKNOWN, whatever its status, when what it printed on standard
+/// output cannot all be written (standard output closed, or full) by the time it exits. A closed
+/// descriptor 0, 1 or 2 is held by /dev/null, so that nothing the probe opens takes its number; on
+/// descriptor 1 read-only, so that writing the line still fails.
+void probe_watch_output(void);
 
 /// The word of a status ("OK", "WARNING", ...); every unknown value gives "UNKNOWN".
 const char* status_label(unsigned status);
@@ -54,6 +62,9 @@ int64_t parse_long_or_fail(const char* text, const char* description);
 /// The delay defaults to 1 and must be 1..60; the count defaults to 2, is read only after a delay
 /// and must be 0..100. A refused argument is fatal. Arguments beyond these are ignored.
 void read_sampling_arguments(int argc, char* const argv[], int first, unsigned* delay, unsigned* count);
+
+/// Sleeps until seconds whole seconds have passed: a signal that interrupts the sleep does not shorten it.
+void probe_sleep(unsigned seconds);
 
 // Texts of the usage frame that every probe shares.
 #define PROBE_USAGE_VERBOSE_LINE \

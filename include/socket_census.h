@@ -69,7 +69,8 @@ struct socket_line {
 /// first field converts. Only the converted fields of out are written.
 int socket_line_scan(const char* line, size_t length, socket_line* out);
 
-/// The text listed for a state: its name for 0..11, "UNKNOWN_<hex>" above; writes into buffer when needed.
+/// The text listed for a state: its name for 0..11, "UNKNOWN(<hex>)" above (two hex digits at least); writes into
+/// buffer when needed.
 const char* tcp_state_text(uint32_t state, char* buffer, size_t size);
 
 /// Reads the table at path and adds every data line to counts; lists them on standard output when

@@ -3,13 +3,13 @@
 #include "fc_host.h"
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "probe.h"
 #include "sysfs.h"
 
 namespace {
@@ -36,13 +36,37 @@ bool port_is_online(const char* class_dir, const char* port) {
     return online;
 }
 
+// Drivers write all ones for a counter they do not keep, and for every counter while the
+// adapter is down: that is no count at all.
+constexpr uint64_t COUNTER_NOT_KEPT = UINT64_MAX;
+
+// The counter as its file reads, all ones kept: sampling must tell "not kept" from a count.
+uint64_t counter_reading(const char* class_dir, const char* port, const char* counter) {
+    return sysfs_read_number("%s/%s/statistics/%s", class_dir, port, counter);
+}
+
+// A single reading as a count: all ones, summed, would wrap the total.
+uint64_t kept_count(uint64_t reading) {
+    return reading == COUNTER_NOT_KEPT ? 0 : reading;
+}
+
 }  // namespace
 
 uint64_t fc_port_counter(const char* class_dir, const char* port, const char* counter) {
-    uint64_t value = sysfs_read_number("%s/%s/statistics/%s", class_dir, port, counter);
-    // Drivers write all ones for a counter they do not keep, and for every counter while the
-    // adapter is down: that is no count at all, and summed it would wrap the total.
-    return value == UINT64_MAX ? 0 : value;
+    return kept_count(counter_reading(class_dir, port, counter));
+}
+
+uint64_t fc_counter_interval(uint64_t first, uint64_t second) {
+    // All ones at either end: the port was down (or the counter not kept) during the interval,
+    // which then has no count.
+    if (first == COUNTER_NOT_KEPT || second == COUNTER_NOT_KEPT)
+        return 0;
+    // A counter that went down was reset during the interval (an adapter reset, a write to
+    // reset_statistics): what it holds now are the frames since the reset. A vanished file
+    // reads as 0 and so counts 0.
+    if (second < first)
+        return second;
+    return second - first;
 }
 
 void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port_stats* stats, unsigned delay,
@@ -62,19 +86,18 @@ void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port
         // Two slots of readings that swap roles on every pass: [slot][0] received, [slot][1] transmitted.
         uint64_t readings[2][2];
         int previous = 0;
-        readings[previous][0] = fc_port_counter(class_dir, port, "rx_frames");
-        readings[previous][1] = fc_port_counter(class_dir, port, "tx_frames");
+        readings[previous][0] = counter_reading(class_dir, port, "rx_frames");
+        readings[previous][1] = counter_reading(class_dir, port, "tx_frames");
         // Without sampling the frames are the counters since boot.
-        uint64_t rx = readings[previous][0];
-        uint64_t tx = readings[previous][1];
+        uint64_t rx = kept_count(readings[previous][0]);
+        uint64_t tx = kept_count(readings[previous][1]);
         for (unsigned pass = 1; pass < count; ++pass) {
-            sleep(delay);
+            probe_sleep(delay);
             int next = previous ^ 1;
-            readings[next][0] = fc_port_counter(class_dir, port, "rx_frames");
-            readings[next][1] = fc_port_counter(class_dir, port, "tx_frames");
-            // Unsigned: a counter that went down (reset, or gone) wraps around modulo 2^64.
-            rx = readings[next][0] - readings[previous][0];
-            tx = readings[next][1] - readings[previous][1];
+            readings[next][0] = counter_reading(class_dir, port, "rx_frames");
+            readings[next][1] = counter_reading(class_dir, port, "tx_frames");
+            rx = fc_counter_interval(readings[previous][0], readings[next][0]);
+            tx = fc_counter_interval(readings[previous][1], readings[next][1]);
             previous = next;
         }
         rx_sum += rx;

@@ -14,6 +14,7 @@ const char* probe_name = nullptr;
 const char* probe_short_name = nullptr;
 
 void probe_set_name(const char* argv0) {
+    probe_watch_output();
     if (argv0 == nullptr)
         probe_fail(PROBE_UNKNOWN, 0, "A NULL argv[0] was passed through an exec system call");
     const char* slash = strrchr(argv0, '/');

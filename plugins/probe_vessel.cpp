@@ -97,9 +97,7 @@ mode_report measure_memory(const threshold_pair* thresholds, unsigned delay, con
     int64_t pgpgin = memory_stats_get_pgpgin(stats);
     int64_t pgpgout = memory_stats_get_pgpgout(stats);
 
-    // Whole seconds; a signal that interrupts the sleep does not shorten the interval.
-    for (unsigned left = delay; left > 0;)
-        left = sleep(left);
+    probe_sleep(delay);
 
     memory_stats_read(stats);
     pgfault = delta(pgfault, memory_stats_get_pgfault(stats));

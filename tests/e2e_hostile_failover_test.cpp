@@ -112,7 +112,7 @@ struct hostile_case {
     int exit_code;
 };
 
-TEST(hostile_multipath_daemon, gets_the_designed_verdict_in_one_line) {
+TEST(hostile_multipath_daemon, each_odd_frame_gives_its_exact_line_and_exit_code) {
     REQUIRE_NAMESPACES();
     const std::string paths = header + healthy_path + failed_path + healthy_path;
     std::string split_length = length_field(paths.size());

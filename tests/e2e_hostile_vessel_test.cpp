@@ -97,7 +97,7 @@ struct engine_case {
     bool allow_wrapper = true;
 };
 
-TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
+TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
     REQUIRE_NAMESPACES();
     // About 50 MB: containers of three images in turn.
     std::string big = "[";

@@ -280,6 +280,19 @@ TEST(probe_failover, judges_the_daemon_reply) {
     }
 }
 
+// The status line is the verdict: a run that could not write it ends with 3, not with the status
+// of the line it lost.
+TEST(probe_failover, a_status_line_that_cannot_be_written_ends_with_3) {
+    REQUIRE_NAMESPACES();
+    stand_in daemon;
+    daemon.answer = frame(header + healthy_path);
+    auto options = daemon_run(daemon);
+    auto written = run_failover(options);
+    EXPECT_EQ(written.out, "failover OK\n");
+    EXPECT_EQ(written.exit_code, 0);
+    harness::expect_unknown_when_stdout_fails(harness::probe_path("probe_failover"), options);
+}
+
 TEST(probe_failover, refuses_a_reply_over_the_limit_before_reading_it) {
     REQUIRE_NAMESPACES();
     // Only the length arrives and the connection stays open: a probe that waited for the payload would hang.

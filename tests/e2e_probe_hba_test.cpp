@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,6 +192,19 @@ TEST(probe_hba, empty_class_directory_is_zero_ports_judged_like_any_count) {
     }
 }
 
+// The status line is the verdict: a run that could not write it ends with 3, not with the status
+// of the line it lost.
+TEST(probe_hba, a_status_line_that_cannot_be_written_ends_with_3) {
+    REQUIRE_NAMESPACES();
+    harness::run_options options;
+    options.args = {"-c", "1:", "1", "1"};
+    options.stage = [] { stage_ports(all_ports); };
+    auto written = harness::run_probe(harness::probe_path("probe_hba"), options);
+    EXPECT_EQ(written.out, "hba OK - Fiber Channel ports status: 1/4 Online" + fixture_totals);
+    EXPECT_EQ(written.exit_code, 0);
+    harness::expect_unknown_when_stdout_fails(harness::probe_path("probe_hba"), options);
+}
+
 TEST(probe_hba, missing_class_directory_is_fatal_with_the_system_text) {
     REQUIRE_NAMESPACES();
     for (const auto& args : {std::vector<std::string>{"1", "1"}, std::vector<std::string>{"-i", "-v"}}) {
@@ -203,13 +217,14 @@ TEST(probe_hba, missing_class_directory_is_fatal_with_the_system_text) {
 }
 
 // Rewrites counter files of the staged tree as the probe reads them: once the
-// probe has closed a file for the n-th time, the rule's file gets its new text.
-// Runs as the stand-in "server", inside the probe's namespace.
+// probe has closed a file for the n-th time, the rule's file gets its new text
+// (or, without one, is removed). Runs as the stand-in "server", inside the
+// probe's namespace.
 struct rewrite_rule {
     std::string read_file;  // full path of the file whose reads are counted
     int after_reads;
-    std::string write_file;  // full path of the file rewritten
-    std::string content;
+    std::string write_file;              // full path of the file rewritten
+    std::optional<std::string> content;  // none: the file is removed
 };
 
 void rewrite_as_read(const std::vector<rewrite_rule>& rules) {
@@ -240,43 +255,86 @@ void rewrite_as_read(const std::vector<rewrite_rule>& rules) {
                 continue;
             std::string path = watched[event->wd] + "/" + event->name;
             int count = ++reads[path];
-            for (const auto& rule : rules)
-                if (rule.read_file == path && rule.after_reads == count)
-                    harness::write_file(rule.write_file, rule.content);
+            for (const auto& rule : rules) {
+                if (rule.read_file != path || rule.after_reads != count)
+                    continue;
+                if (!rule.content)
+                    unlink(rule.write_file.c_str());
+                else
+                    harness::write_file(rule.write_file, *rule.content);
+            }
         }
     }
 }
 
-// The default delay 1 and count 2: each port is sampled twice, one second apart, and the
-// frames are the differences. A counter that reads all ones (the adapter was down) counts
-// as 0 in a sample too, so host6 coming up with 0x20 frames received shows 32.
-TEST(probe_hba, samples_each_port_twice_by_default) {
+struct interval_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> ports;
+    std::vector<rewrite_rule> rules;  // applied after the first sample of host5 (and host6)
+    std::string frames;               // the rx_frames and tx_frames items
+};
+
+// The default delay 1 and count 2, or "1 2": each port is sampled twice, one second apart, and
+// its frames are those of the interval. host5 starts at rx 0x100 and tx 0x500; host6, whose
+// link is down, reads all ones throughout unless rewritten.
+// A reading of all ones at either end leaves the interval without a count on that port; a
+// counter that went down was reset, and its second reading counts; a vanished file counts 0.
+TEST(probe_hba, counts_each_port_over_the_interval) {
     REQUIRE_NAMESPACES();
     const std::string host5 = port_dir("host5") + "/statistics/";
     const std::string host6 = port_dir("host6") + "/statistics/";
-    harness::run_options options;
-    options.stage = [&] {
-        stage_ports({"host5", "host6"});
-        harness::write_file(host5 + "rx_frames", "0x100\n");
-        harness::write_file(host5 + "tx_frames", "0x500\n");
+    const std::string rx5 = host5 + "rx_frames";
+    const std::string tx5 = host5 + "tx_frames";
+    const std::string rx6 = host6 + "rx_frames";
+    const std::string all_ones = "0xffffffffffffffff\n";
+    const interval_case cases[] = {
+        {"both counters grow; host6 comes up, all ones in its first sample",
+         {},
+         {"host5", "host6"},
+         {{rx5, 1, rx5, "0x180\n"}, {tx5, 1, tx5, "0x540\n"}, {rx6, 1, rx6, "0x20\n"}},
+         "rx_frames=128 tx_frames=64"},
+        {"host5 goes down: all ones in its second sample",
+         {"1", "2"},
+         {"host5", "host6"},
+         {{rx5, 1, rx5, all_ones}, {tx5, 1, tx5, all_ones}},
+         "rx_frames=0 tx_frames=0"},
+        {"rx all ones in the second sample, tx grows",
+         {"1", "2"},
+         {"host5"},
+         {{rx5, 1, rx5, all_ones}, {tx5, 1, tx5, "0x540\n"}},
+         "rx_frames=0 tx_frames=64"},
+        {"rx reset to a lower count, tx file vanished",
+         {"1", "2"},
+         {"host5"},
+         {{rx5, 1, rx5, "0x10\n"}, {tx5, 1, tx5, std::nullopt}},
+         "rx_frames=16 tx_frames=0"},
     };
-    options.serve = [&] {
-        rewrite_as_read({{host5 + "rx_frames", 1, host5 + "rx_frames", "0x180\n"},
-                         {host5 + "tx_frames", 1, host5 + "tx_frames", "0x540\n"},
-                         {host6 + "rx_frames", 1, host6 + "rx_frames", "0x20\n"}});
-    };
-    auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
-    EXPECT_EQ(result.harness_error, "");
-    EXPECT_EQ(result.out,
-              "hba OK - Fiber Channel ports status: 1/2 Online | rx_frames=160 tx_frames=64 error_frames=0 "
-              "invalid_crc_count=3 link_failure_count=2 loss_of_signal_count=5 loss_of_sync_count=7\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exit_code, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::run_options options;
+        options.args = c.args;
+        options.stage = [&] {
+            stage_ports(c.ports);
+            harness::write_file(rx5, "0x100\n");
+            harness::write_file(tx5, "0x500\n");
+        };
+        options.serve = [&] { rewrite_as_read(c.rules); };
+        auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
+        EXPECT_EQ(result.harness_error, "");
+        // host5 is online, host6 is not.
+        EXPECT_EQ(result.out, "hba OK - Fiber Channel ports status: 1/" + std::to_string(c.ports.size()) +
+                                  " Online | " + c.frames +
+                                  " error_frames=0 invalid_crc_count=3 link_failure_count=2 "
+                                  "loss_of_signal_count=5 loss_of_sync_count=7\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
+    }
 }
 
-// With count 3 the frames are those of the second interval alone; a counter that went down
-// gives the unsigned difference; the error counters are read once sampling has ended.
-TEST(probe_hba, reports_the_last_interval_and_wraps_a_counter_that_went_down) {
+// With count 3 the frames are those of the second interval alone: a counter that went down in it
+// counts its second reading; the error counters are read once sampling has ended.
+TEST(probe_hba, reports_the_frames_of_the_last_interval_alone) {
     REQUIRE_NAMESPACES();
     const std::string host5 = port_dir("host5") + "/statistics/";
     harness::run_options options;
@@ -295,9 +353,9 @@ TEST(probe_hba, reports_the_last_interval_and_wraps_a_counter_that_went_down) {
     };
     auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
     EXPECT_EQ(result.harness_error, "");
-    // rx: 0x400 - 0x180; tx: 0x200 - 0x600 modulo 2^64.
+    // rx: 0x400 - 0x180; tx: reset between 0x600 and 0x200, so 0x200.
     EXPECT_EQ(result.out,
-              "hba OK - Fiber Channel ports status: 1/1 Online | rx_frames=640 tx_frames=18446744073709550592 "
+              "hba OK - Fiber Channel ports status: 1/1 Online | rx_frames=640 tx_frames=512 "
               "error_frames=0 invalid_crc_count=3 link_failure_count=9 loss_of_signal_count=5 "
               "loss_of_sync_count=7\n");
     EXPECT_EQ(result.err, "");

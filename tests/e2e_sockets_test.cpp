@@ -104,7 +104,7 @@ void stage_table(const table& t, const std::string& path) {
     }
 }
 
-harness::probe_result run_sockets(const std::vector<std::string>& args, table tcp, table tcp6) {
+harness::run_options sockets_run(const std::vector<std::string>& args, table tcp, table tcp6) {
     harness::run_options options;
     options.argv0 = "probe_sockets";
     options.args = args;
@@ -113,7 +113,11 @@ harness::probe_result run_sockets(const std::vector<std::string>& args, table tc
         stage_table(tcp, "/proc/net/tcp");
         stage_table(tcp6, "/proc/net/tcp6");
     };
-    return harness::run_probe(harness::probe_path("probe_sockets"), options);
+    return options;
+}
+
+harness::probe_result run_sockets(const std::vector<std::string>& args, table tcp, table tcp6) {
+    return harness::run_probe(harness::probe_path("probe_sockets"), sockets_run(args, tcp, tcp6));
 }
 
 struct fixture_case {
@@ -213,6 +217,17 @@ TEST(probe_sockets, judges_the_established_count) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, word == std::string("OK") ? 0 : word == std::string("WARNING") ? 1 : 2);
     }
+}
+
+// The status line is the verdict: a run that could not write it ends with 3, not with the status
+// of the line it lost.
+TEST(probe_sockets, a_status_line_that_cannot_be_written_ends_with_3) {
+    REQUIRE_NAMESPACES();
+    auto options = sockets_run({"-w", "1000", "-c", "1500"}, text(table_of_established(3)), {});
+    auto written = harness::run_probe(harness::probe_path("probe_sockets"), options);
+    EXPECT_EQ(written.out, status_line("OK", {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(written.exit_code, 0);
+    harness::expect_unknown_when_stdout_fails(harness::probe_path("probe_sockets"), options);
 }
 
 TEST(probe_sockets, lists_ipv4_and_ipv6_sockets_in_verbose_mode) {

@@ -225,6 +225,20 @@ TEST(vessel_containers, an_absent_engine_is_unknown_without_a_status_line) {
     EXPECT_EQ(result.exit_code, 3);
 }
 
+// The status line is the verdict: a run that could not write it ends with 3, not with the status
+// of the line it lost.
+TEST(vessel_containers, a_status_line_that_cannot_be_written_ends_with_3) {
+    REQUIRE_NAMESPACES();
+    harness::run_options options;
+    options.stage = stage_run_dir;
+    options.serve = stand_in_engine("[]");
+    options.timeout_seconds = 30;
+    auto written = harness::run_probe(harness::probe_path("probe_vessel"), options);
+    EXPECT_EQ(written.out, "vessel containers OK: 0 running container(s) | containers_total=0\n");
+    EXPECT_EQ(written.exit_code, 0);
+    harness::expect_unknown_when_stdout_fails(harness::probe_path("probe_vessel"), options);
+}
+
 // --- the memory mode --------------------------------------------------------
 
 std::string fixture_text(const std::string& relative) {

@@ -102,6 +102,36 @@ TEST_F(fc_class_dir, reads_counters_by_their_base_and_all_ones_as_zero) {
     }
 }
 
+struct interval_case {
+    const char* what;
+    uint64_t first;
+    uint64_t second;
+    uint64_t frames;
+};
+
+// Two readings as the files read, all ones kept and a missing file 0. A reading of all ones at
+// either end (the port was down) leaves the interval without a count; a counter that went down
+// was reset (or its file vanished), and the frames since the reset are its second reading.
+TEST(fc_counter_interval, counts_the_frames_between_two_readings) {
+    const interval_case cases[] = {
+        {"growth", 0x100, 0x180, 0x80},
+        {"no traffic", 0x100, 0x100, 0},
+        {"growth from zero", 0, 7, 7},
+        {"growth to one below all ones", 0, UINT64_MAX - 1, UINT64_MAX - 1},
+        {"reset to a lower count", 0x180, 0x10, 0x10},
+        {"reset to zero, or the file vanished", 0x180, 0, 0},
+        {"one below all ones, then reset", UINT64_MAX - 1, 5, 5},
+        {"all ones first: the port came up", UINT64_MAX, 0x20, 0},
+        {"all ones second: the port went down", 0x20, UINT64_MAX, 0},
+        {"all ones in both", UINT64_MAX, UINT64_MAX, 0},
+        {"all ones, then the file vanished", UINT64_MAX, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fc_counter_interval(c.first, c.second), c.frames);
+    }
+}
+
 // Ports are the directories and symbolic links of the class directory; every counter is summed
 // over them into its own field, and with count 1 the frames are the counters since boot.
 TEST_F(fc_class_dir, sums_each_counter_over_directory_and_linked_ports) {

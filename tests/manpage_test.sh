@@ -2,11 +2,18 @@
 # Renders each probe's generated manual page as man does and fails on any
 # warning from the formatter; checks that the page names its probe and holds
 # the hand-written sections (exit status, files) besides those help2man makes,
-# and that nothing runs past the page width.
+# that a probe with -w shows every range of the README's table in its
+# THRESHOLD RANGES section (and one without -w has no such section), and that
+# nothing runs past the page width.
 # Usage: manpage_test.sh MAN_DIR PROBE...
 set -euo pipefail
 man_dir=$1
 shift
+readme="$(dirname "$0")/../README.md"
+# The first cell of each row of the README's range table, without its backquotes.
+mapfile -t ranges < <(sed -n '/^## Threshold ranges$/,/^## [^T]/p' "$readme" |
+    sed -n 's/^| \([^|]*[^ |]\) *|.*/\1/p' | tail -n +2 | tr -d '`')
+((${#ranges[@]} > 0)) || { echo "FAIL: no range table in $readme"; exit 1; }
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -31,6 +38,17 @@ for probe in "$@"; do
         fail "$probe.1: NAME does not name $probe"
     grep -Eq "^ +$probe( |$)" <<< "$(sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' <<< "$text")" ||
         fail "$probe.1: SYNOPSIS does not show $probe"
+    section=$(sed -n '/^THRESHOLD RANGES$/,/^[A-Z]/p' <<< "$text")
+    if grep -q -- '--warning' <<< "$(sed -n '/^OPTIONS$/,/^[A-Z]/p' <<< "$text")"; then
+        for range in "${ranges[@]}"; do
+            # A tag stands at the start of its line, followed by its text or by nothing.
+            awk -v range="$range" '{ sub(/^ +/, "") } index($0, range " ") == 1 || $0 == range { found = 1 }
+                                   END { exit !found }' <<< "$section" ||
+                fail "$probe.1: THRESHOLD RANGES does not show the README's range '$range'"
+        done
+    elif [[ -n "$section" ]]; then
+        fail "$probe.1 has a THRESHOLD RANGES section without -w"
+    fi
 done
 if ((failures > 0)); then
     echo "$failures failure(s)"

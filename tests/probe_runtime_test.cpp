@@ -1,6 +1,10 @@
-// Program identity, status words, the fatal report, allocation, strict numbers
-// and the positional delay and count arguments.
+// Program identity, status words, the fatal report, the check of standard
+// output at exit, allocation, strict numbers and the positional delay and count
+// arguments.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,9 +53,9 @@ TEST(probe_set_name, null_argv0_is_fatal) {
 }
 
 TEST(status_label, gives_each_word_and_unknown_for_the_rest) {
-    const std::pair<unsigned, const char*> cases[] = {{0, "OK"},      {1, "WARNING"}, {2, "CRITICAL"},
-                                                      {3, "UNKNOWN"}, {4, "DEPENDENT"}, {5, "UNKNOWN"},
-                                                      {4000000000u, "UNKNOWN"}};
+    const std::pair<unsigned, const char*> cases[] = {
+        {0, "OK"},        {1, "WARNING"}, {2, "CRITICAL"},         {3, "UNKNOWN"},
+        {4, "DEPENDENT"}, {5, "UNKNOWN"}, {4000000000u, "UNKNOWN"}};
     for (const auto& [status, word] : cases)
         EXPECT_STREQ(status_label(status), word) << status;
 }
@@ -69,6 +73,77 @@ TEST(probe_fail, prints_one_line_on_stdout_and_exits_with_the_status) {
     auto with_error = harness::run_in_child([] { probe_fail(PROBE_CRITICAL, ENOENT, "error opening %s", "/x"); });
     EXPECT_EQ(with_error.exit_code, 2);
     EXPECT_EQ(with_error.out, "probe_test: error opening /x (No such file or directory)\n");
+}
+
+// Where a child's standard output goes: the capturing pipe, /dev/full, or nowhere.
+enum class output_target { pipe, full, closed };
+
+void send_output_to(output_target target) {
+    if (target == output_target::full) {
+        int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    } else if (target == output_target::closed) {
+        close(STDOUT_FILENO);
+    }
+}
+
+struct output_case {
+    const char* what;
+    output_target target;
+    void (*finish)();  // prints and ends the process
+    int exit_code;
+};
+
+[[noreturn]] void status_line_then_exit() {
+    printf("test CRITICAL - a status line\n");
+    exit(PROBE_CRITICAL);
+}
+[[noreturn]] void fatal_report() {
+    probe_fail(PROBE_CRITICAL, 0, "a fatal report");
+}
+[[noreturn]] void nothing_then_exit() {
+    exit(PROBE_OK);
+}
+
+// Whatever its status, a run whose output could not all be written ends with 3: a
+// scheduler that read no line must not take 0, 1 or 2 as a verdict.
+TEST(probe_watch_output, a_line_that_cannot_be_written_ends_with_unknown) {
+    const output_case cases[] = {
+        {"status line, written", output_target::pipe, status_line_then_exit, 2},
+        {"status line, output full", output_target::full, status_line_then_exit, 3},
+        {"status line, output closed", output_target::closed, status_line_then_exit, 3},
+        {"fatal report, written", output_target::pipe, fatal_report, 2},
+        {"fatal report, output full", output_target::full, fatal_report, 3},
+        {"fatal report, output closed", output_target::closed, fatal_report, 3},
+        {"nothing printed, output full", output_target::full, nothing_then_exit, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = harness::run_in_child([&c] {
+            send_output_to(c.target);
+            probe_set_name("probe_test");
+            c.finish();
+        });
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// A closed descriptor would be the number of the next file or socket opened: the status
+// line would then go into it. /dev/null holds each closed standard descriptor, read-only on
+// standard output, where writing must fail.
+TEST(probe_watch_output, holds_the_place_of_closed_standard_descriptors) {
+    auto result = harness::run_in_child([] {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        probe_watch_output();
+        int opened = socket(AF_UNIX, SOCK_STREAM, 0);
+        int write_error = write(STDOUT_FILENO, "x", 1) < 0 ? errno : 0;
+        fprintf(stderr, "%s %d", opened > STDERR_FILENO ? "above" : "taken", write_error);
+        _exit(0);
+    });
+    EXPECT_EQ(result.err, "above " + std::to_string(EBADF));
 }
 
 TEST(allocation, blocks_are_zeroed_copied_and_resized) {

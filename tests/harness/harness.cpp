@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -162,6 +163,16 @@ std::vector<std::string> wrapper_words() {
         link_own_proc_entry();
         dup2(out_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        if (options.stdout_to == run_options::output::full) {
+            int full_fd = open("/dev/full", O_WRONLY);
+            if (full_fd < 0 || dup2(full_fd, STDOUT_FILENO) < 0) {
+                dprintf(STDERR_FILENO, "harness: cannot open /dev/full: %s\n", strerror(errno));
+                _exit(126);
+            }
+            close(full_fd);
+        } else if (options.stdout_to == run_options::output::closed) {
+            close(STDOUT_FILENO);
+        }
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0)
             dup2(null_fd, STDIN_FILENO);
@@ -334,6 +345,17 @@ probe_result run_in_namespaces(const std::string& probe, const run_options& opti
 
 probe_result run_probe(const std::string& probe, const run_options& options) {
     return run_in_namespaces(probe, options, nullptr);
+}
+
+void expect_unknown_when_stdout_fails(const std::string& probe, run_options options) {
+    for (auto target : {run_options::output::full, run_options::output::closed}) {
+        SCOPED_TRACE(target == run_options::output::full ? "standard output full" : "standard output closed");
+        options.stdout_to = target;
+        probe_result result = run_probe(probe, options);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 3);
+    }
 }
 
 probe_result run_in_namespace(const run_options& options, const std::function<void()>& body) {

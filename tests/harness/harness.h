@@ -32,6 +32,10 @@ struct run_options {
     // The wrapper gets argv[0] (argv0 or the path) in the probe's place and the
     // probe's real path in QUORVEL_PROBE_PATH.
     bool allow_wrapper = true;
+    // Where the probe's standard output goes: captured in result.out, /dev/full (writing fails
+    // with "No space left on device"), or nowhere (descriptor 1 closed).
+    enum class output { captured, full, closed };
+    output stdout_to = output::captured;
 };
 
 struct probe_result {
@@ -51,6 +55,10 @@ std::string source_path(const std::string& relative);
 
 /// Runs the probe with the options and returns what it printed and how it ended.
 probe_result run_probe(const std::string& probe, const run_options& options);
+
+/// Runs the probe as options say, once with its standard output full and once with it closed: each
+/// run must end with exit code 3 and nothing on standard error (checked as test expectations).
+void expect_unknown_when_stdout_fails(const std::string& probe, run_options options);
 
 /// Like run_probe, but runs body in the probe's place: in the namespaces, after stage, with serve up,
 /// its standard output and error captured; args, argv0 and the wrapper do not apply. A body that returns
