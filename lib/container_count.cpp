@@ -151,7 +151,8 @@ void census_tally_images(const char* text, const json_token* tokens, uint32_t to
     }
 }
 
-int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, bool verbose) {
+int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, unsigned timeout_seconds,
+                              bool verbose) {
     (void)verbose;  // the census shows nothing more in verbose mode
     response_chunk chunk;
     chunk.memory = static_cast<char*>(alloc_zeroed(1));
@@ -165,6 +166,11 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+    // One limit for the whole transfer: connecting, sending and receiving the whole reply, so that a wedged
+    // engine, or one that sends its headers and then dribbles the body, cannot hold the probe. No signals:
+    // the probe installs no handler for them.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 
     // The version is the host part: over the Unix socket it travels only as the Host header, and the
     // request target is /containers/json?filters=..., which engines serve at their own API version.
@@ -177,8 +183,11 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     free(filter);
     free(url);
     if (result != CURLE_OK) {
+        const int error_number = errno;
         release_transfer(curl, &chunk);
-        probe_fail(PROBE_UNKNOWN, errno, "%s", curl_easy_strerror(result));
+        if (result == CURLE_OPERATION_TIMEDOUT)
+            probe_fail(PROBE_UNKNOWN, 0, "the Docker engine did not answer within %u s", timeout_seconds);
+        probe_fail(PROBE_UNKNOWN, error_number, "%s", curl_easy_strerror(result));
     }
 
     // An HTTP error is a failed census, not an empty one: its body holds no containers.

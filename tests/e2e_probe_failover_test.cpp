@@ -417,6 +417,7 @@ std::string usage_text() {
            "Usage:\n"
            "  probe_failover [OPTION]...\n"
            "Options:\n"
+           "  -t, --timeout SECONDS   seconds to wait for multipathd (default: 10)\n"
            "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the "
            "output)\n"
            "  -h, --help      display this help and exit\n"
@@ -435,6 +436,8 @@ TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
     const user_case cases[] = {
         {{}, "probe_failover: need to be root\n", 3},
         {{"-v"}, "probe_failover: need to be root\n", 3},
+        {{"-t", "5"}, "probe_failover: need to be root\n", 3},
+        {{"-t", "0"}, "probe_failover: timeout must be positive integer\n", 3},  // the command line comes first
         {{"-h"}, usage_text(), 0},
         {{"--version"}, version_block, 0},
         {{"-V", "--bogus"}, version_block, 0},
@@ -455,6 +458,39 @@ TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
         EXPECT_EQ(result.report, "");  // never connected
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+TEST(probe_failover, reads_the_time_limit_before_it_talks_to_the_daemon) {
+    REQUIRE_NAMESPACES();
+    const std::string parser = harness::probe_path("probe_failover") + ": ";
+    struct timeout_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        std::string report;  // what the stand-in saw
+        int exit_code;
+    };
+    const timeout_case cases[] = {
+        {{"-t", "1"}, "failover OK\n", "", connected, 0},
+        {{"--timeout", "3600"}, "failover OK\n", "", connected, 0},
+        {{"-t", "0"}, "probe_failover: timeout must be positive integer\n", "", "", 3},
+        {{"--timeout=3601"}, "probe_failover: too large timeout value (greater than 3600)\n", "", "", 3},
+        {{"-t", "-5"}, "probe_failover: too large timeout value (greater than 3600)\n", "", "", 3},
+        {{"-t", "1.5"}, "probe_failover: failed to parse argument: '1.5'\n", "", "", 3},
+        {{"-t", ""}, "probe_failover: failed to parse argument: ''\n", "", "", 3},
+        {{"-t"}, "", parser + "option requires an argument -- 't'\n" + usage_text(), "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        stand_in daemon;
+        daemon.answer = frame(header + healthy_path);
+        auto result = run_failover(daemon_run(daemon, c.args));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.report, c.report);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.exit_code, c.exit_code);
     }
 }
