@@ -15,9 +15,12 @@ struct response_chunk {
     size_t size;   // bytes held, terminator excluded
 };
 
+/// The largest reply accepted from the engine, 64 MiB (that of 13,000 containers is about 10 MB).
+constexpr size_t ENGINE_REPLY_LIMIT = size_t{64} << 20;
+
 /// libcurl write callback: appends size * nmemb bytes to the response_chunk at userp and returns that
 /// count; a buffer that cannot grow is fatal ("memory exhausted"), and so is a reply that would grow
-/// beyond what the tokenizer's 32-bit indexes can address.
+/// beyond ENGINE_REPLY_LIMIT bytes, refused before the buffer grows.
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 
 /// Counts the running containers (all, or those of image when it is not null) and stores the count and a

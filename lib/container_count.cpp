@@ -27,6 +27,7 @@ const char QUERY_KEY[] = "filters";
 const char RUNNING_FILTER[] = "{\"status\":{\"running\":true}}";
 const char IMAGE_KEY[] = "Image";
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
+const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
 // An error message from the engine is cut to this many bytes in the report.
 constexpr size_t ENGINE_MESSAGE_MAX = 200;
 
@@ -116,10 +117,9 @@ void release_transfer(CURL* curl, response_chunk* chunk) {
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp) {
     auto* chunk = static_cast<response_chunk*>(userp);
     const size_t n = size * nmemb;
-    // The tokenizer's indexes are signed 32-bit: refuse a reply it could not address rather than overflow.
-    if (n > JSON_MAX_LENGTH || chunk->size > JSON_MAX_LENGTH - n)
-        probe_fail(PROBE_UNKNOWN, 0, "the reply of the Docker engine exceeds %zu bytes and cannot be parsed",
-                   JSON_MAX_LENGTH);
+    // Refused before the buffer grows past the cap: the tokens of a reply cost several times its size.
+    if (n > ENGINE_REPLY_LIMIT - chunk->size)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
     char* grown = static_cast<char*>(realloc(chunk->memory, chunk->size + n + 1));
     if (grown == nullptr)
         probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
@@ -171,6 +171,8 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     // the probe installs no handler for them.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A reply that announces more than the cap is refused before its body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ENGINE_REPLY_LIMIT));
 
     // The version is the host part: over the Unix socket it travels only as the Host header, and the
     // request target is /containers/json?filters=..., which engines serve at their own API version.
@@ -187,6 +189,8 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
         release_transfer(curl, &chunk);
         if (result == CURLE_OPERATION_TIMEDOUT)
             probe_fail(PROBE_UNKNOWN, 0, "the Docker engine did not answer within %u s", timeout_seconds);
+        if (result == CURLE_FILESIZE_EXCEEDED)
+            probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
         probe_fail(PROBE_UNKNOWN, error_number, "%s", curl_easy_strerror(result));
     }
 
@@ -202,9 +206,12 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     }
 
     assert(chunk.memory);
-    const size_t length = strlen(chunk.memory);
+    // The body as received: the tokenizer would take a NUL byte for the end of the text and judge only
+    // what stands before it, so a NUL anywhere fails the parse here.
     uint32_t token_count = 0;
-    json_token* tokens = tokenize_reply(chunk.memory, length, &token_count);
+    json_token* tokens = memchr(chunk.memory, '\0', chunk.size) == nullptr
+                             ? tokenize_reply(chunk.memory, chunk.size, &token_count)
+                             : nullptr;
     if (tokens == nullptr)
         probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
     // A reply that is not a list (an HTML page, an object, a bare word) is no census: counting
