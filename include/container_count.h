@@ -11,8 +11,9 @@ struct tally;
 
 /// The growing reply buffer: memory always holds size bytes and a NUL terminator.
 struct response_chunk {
-    char* memory;  // reply bytes received so far, NUL-terminated
-    size_t size;   // bytes held, terminator excluded
+    char* memory;     // reply bytes received so far, NUL-terminated
+    size_t size;      // bytes held, terminator excluded
+    size_t capacity;  // bytes allocated at memory, at least size + 1; 0 when not known
 };
 
 /// The largest reply accepted from the engine, 64 MiB (that of 13,000 containers is about 10 MB).

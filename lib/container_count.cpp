@@ -120,10 +120,19 @@ size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp) {
     // Refused before the buffer grows past the cap: the tokens of a reply cost several times its size.
     if (n > ENGINE_REPLY_LIMIT - chunk->size)
         probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
-    char* grown = static_cast<char*>(realloc(chunk->memory, chunk->size + n + 1));
-    if (grown == nullptr)
-        probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
-    chunk->memory = grown;
+    const size_t needed = chunk->size + n + 1;
+    if (needed > chunk->capacity) {
+        // Doubling, up to the cap and its terminator: growing by each piece alone copies the buffer
+        // once per piece where realloc cannot extend it in place, a cost quadratic in the reply.
+        size_t capacity = chunk->capacity < ENGINE_REPLY_LIMIT / 2 ? chunk->capacity * 2 : ENGINE_REPLY_LIMIT + 1;
+        if (capacity < needed)
+            capacity = needed;
+        char* grown = static_cast<char*>(realloc(chunk->memory, capacity));
+        if (grown == nullptr)
+            probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+        chunk->memory = grown;
+        chunk->capacity = capacity;
+    }
     memcpy(chunk->memory + chunk->size, contents, n);
     chunk->size += n;
     chunk->memory[chunk->size] = '\0';
@@ -157,6 +166,7 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     response_chunk chunk;
     chunk.memory = static_cast<char*>(alloc_zeroed(1));
     chunk.size = 0;
+    chunk.capacity = 1;
 
     curl_global_init(CURL_GLOBAL_ALL);
     CURL* curl = curl_easy_init();

@@ -255,37 +255,43 @@ TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
 }
 
 TEST(chunk_append, grows_the_buffer_and_keeps_it_terminated) {
-    response_chunk chunk = {static_cast<char*>(calloc(1, 1)), 0};
+    response_chunk chunk = {static_cast<char*>(calloc(1, 1)), 0, 1};
     char piece[] = "[{\"Image\"";
     EXPECT_EQ(chunk_append(piece, 1, 9, &chunk), 9u);
     EXPECT_EQ(chunk_append(piece, 3, 0, &chunk), 0u);
     EXPECT_EQ(chunk_append(piece, 1, 2, &chunk), 2u);
     EXPECT_EQ(chunk.size, 11u);
+    EXPECT_GE(chunk.capacity, 12u);
     EXPECT_STREQ(chunk.memory, "[{\"Image\"[{");
     free(chunk.memory);
 }
 
-// A reply that would grow past 64 MiB is refused before the buffer grows. The chunk claims to hold nearly
-// that much already; its memory is only reached at the end, which the cap leaves in bounds.
+// A reply that would grow past 64 MiB is refused before the buffer grows, and the buffer never grows
+// beyond the cap and its terminator. The chunk claims to hold nearly that much already; its memory is
+// only reached at the end, which the cap leaves in bounds.
 TEST(chunk_append, refuses_a_reply_beyond_64_mib) {
     probe_set_name("probe_vessel");
     ASSERT_EQ(ENGINE_REPLY_LIMIT, 67108864u);
     auto refused = harness::run_in_child([] {
-        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT - 2};
+        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT - 2, 1};
         char piece[] = "abc";
         chunk_append(piece, 1, 3, &chunk);
     });
     EXPECT_EQ(refused.out, "probe_vessel: the Docker engine's reply is larger than 64 MiB\n");
     EXPECT_EQ(refused.exit_code, 3);
     auto accepted = harness::run_in_child([] {
-        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT - 3};
+        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT / 2 + 10, 1};
         char piece[] = "abc";
+        chunk_append(piece, 1, 1, &chunk);
+        printf("%zu %zu\n", chunk.size, chunk.capacity);
+        // Past half the cap, doubling would overshoot it: the buffer grows to the cap and its terminator.
+        chunk.size = ENGINE_REPLY_LIMIT - 3;
         const size_t taken = chunk_append(piece, 1, 3, &chunk);
-        printf("%zu %zu\n", taken, chunk.size);
+        printf("%zu %zu %zu\n", taken, chunk.size, chunk.capacity);
         printf("%s\n", chunk.memory + chunk.size - 3);
         free(chunk.memory);
     });
-    EXPECT_EQ(accepted.out, "3 67108864\nabc\n");
+    EXPECT_EQ(accepted.out, "33554443 33554444\n3 67108864 67108865\nabc\n");
     EXPECT_EQ(accepted.exit_code, 0);
 }
 

@@ -68,9 +68,8 @@ std::string container(const std::string& image) {
 }
 
 harness::probe_result run_vessel(const std::vector<std::string>& args, std::function<void()> stage,
-                                 std::function<void()> serve = {}, bool allow_wrapper = true) {
+                                 std::function<void()> serve = {}) {
     harness::run_options options;
-    options.allow_wrapper = allow_wrapper;
     options.argv0 = "probe_vessel";
     options.args = args;
     options.stage = std::move(stage);
@@ -93,9 +92,6 @@ struct engine_case {
     std::string out;  // exact, or the start of the one line when out_is_prefix
     bool out_is_prefix;
     int exit_code;
-    // Under valgrind, whose realloc always copies, growing a 50 MB reply piece by piece takes
-    // minutes: that run goes without the wrapper.
-    bool allow_wrapper = true;
 };
 
 TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
@@ -136,14 +132,14 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
     const std::string too_large = "probe_vessel: the Docker engine's reply is larger than 64 MiB\n";
 
     const engine_case cases[] = {
+        // Ample time: a loaded machine takes seconds for 50 MB under a sanitizer or valgrind.
         {"50 MB of JSON",
          http_200(big),
-         {},
+         {"-t", "100"},
          "vessel containers OK: " + std::to_string(big_count) + " running container(s) | " + big_perfdata +
              "containers_total=" + std::to_string(big_count) + "\n",
          false,
-         0,
-         false},
+         0},
         {"a body that stops mid-token", http_200(three.substr(0, three.size() / 2)), {}, parse_failure, false, 3},
         {"fewer body bytes than announced, then the connection closes",
          "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + three.substr(0, 100),
@@ -176,14 +172,13 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
         {"a NUL byte inside an image name", http_200(nul_inside), {}, parse_failure, false, 3},
         {"a body that starts with a NUL byte", http_200(std::string(1, '\0') + three), {}, parse_failure, false, 3},
         // Beyond 64 MiB the reply is refused, announced or not, before the buffer grows past the cap.
-        {"65 MiB announced", http_200(huge), {}, too_large, false, 3, false},
+        {"65 MiB announced", http_200(huge), {}, too_large, false, 3},
         {"65 MiB, delimited by the end of the connection",
          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + huge,
-         {},
+         {"-t", "100"},
          too_large,
          false,
-         3,
-         false},
+         3},
         {"an image name of 10,000 characters",
          http_200("[" + container(long_image) + "]"),
          {"-c", "1"},
@@ -205,7 +200,7 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = run_vessel(c.args, stage_run_dir, engine_writing(c.reply), c.allow_wrapper);
+        auto result = run_vessel(c.args, stage_run_dir, engine_writing(c.reply));
         EXPECT_EQ(result.harness_error, "");
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.signal, 0);
