@@ -20,28 +20,35 @@
 
 namespace {
 
+// The engine stand-in's start: listens on the engine's socket, accepts one connection and reads the
+// request head; returns the connection.
+int accept_request() {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/var/run/docker.sock");
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
+        harness::stage_fail(std::string("stand-in engine: ") + strerror(errno));
+    harness::server_ready();
+    int client = accept(listener, nullptr, nullptr);
+    if (client < 0)
+        harness::stage_fail("stand-in engine accept");
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    return client;
+}
+
 // The engine stand-in: accepts one connection, reads the request head, writes
 // the reply bytes exactly as given and closes the connection.
 std::function<void()> engine_writing(const std::string& reply) {
     return [reply] {
-        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strcpy(address.sun_path, "/var/run/docker.sock");
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
-            harness::stage_fail(std::string("stand-in engine: ") + strerror(errno));
-        harness::server_ready();
-        int client = accept(listener, nullptr, nullptr);
-        if (client < 0)
-            harness::stage_fail("stand-in engine accept");
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = read(client, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            request.append(buffer, static_cast<size_t>(n));
-        }
+        int client = accept_request();
         size_t sent = 0;
         while (sent < reply.size()) {
             ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -219,24 +226,7 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
 // the connection. With head and body empty it reads the request and says nothing.
 std::function<void()> engine_dribbling(const std::string& head, const std::string& body) {
     return [head, body] {
-        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strcpy(address.sun_path, "/var/run/docker.sock");
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
-            harness::stage_fail(std::string("stand-in engine: ") + strerror(errno));
-        harness::server_ready();
-        int client = accept(listener, nullptr, nullptr);
-        if (client < 0)
-            harness::stage_fail("stand-in engine accept");
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = read(client, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            request.append(buffer, static_cast<size_t>(n));
-        }
+        int client = accept_request();
         harness::report("request read;");
         if (!head.empty() && send(client, head.data(), head.size(), MSG_NOSIGNAL) < 0)
             pause();
