@@ -66,6 +66,10 @@ void read_sampling_arguments(int argc, char* const argv[], int first, unsigned* 
 /// Sleeps until seconds whole seconds have passed: a signal that interrupts the sleep does not shorten it.
 void probe_sleep(unsigned seconds);
 
+/// Reads the argument of -t/--timeout, the seconds a probe waits for its peer: null gives the default 10;
+/// otherwise it must be 1..3600, read like the delay. A refused argument is fatal.
+unsigned read_timeout_argument(const char* text);
+
 // Texts of the usage frame that every probe shares.
 #define PROBE_USAGE_VERBOSE_LINE \
     "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
@@ -76,6 +80,8 @@ void probe_sleep(unsigned seconds);
 #define PROBE_DEFAULT_COUNT 2
 #define PROBE_MAX_DELAY 60
 #define PROBE_MAX_COUNT 100
+#define PROBE_DEFAULT_TIMEOUT 10
+#define PROBE_MAX_TIMEOUT 3600
 
 /// Writes the version line: "<probe_name> (quorvel) v<suite_version>".
 void print_version_line(FILE* stream);

@@ -252,6 +252,30 @@ TEST(read_sampling_arguments, applies_defaults_and_limits) {
     }
 }
 
+TEST(read_timeout_argument, reads_seconds_like_the_delay_up_to_an_hour) {
+    probe_set_name("probe_test");
+    const std::pair<const char*, unsigned> accepted[] = {{nullptr, 10}, {"1", 1}, {"3600", 3600}, {" +7", 7}};
+    for (const auto& [text, seconds] : accepted)
+        EXPECT_EQ(read_timeout_argument(text), seconds) << (text != nullptr ? text : "no argument");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"0", "probe_test: timeout must be positive integer\n"},
+        {"3601", "probe_test: too large timeout value (greater than 3600)\n"},
+        {"-1", "probe_test: too large timeout value (greater than 3600)\n"},
+        {"-9223372036854775808", "probe_test: too large timeout value (greater than 3600)\n"},
+        {"10s", "probe_test: failed to parse argument: '10s'\n"},
+        {"", "probe_test: failed to parse argument: ''\n"},
+        {"99999999999999999999",
+         "probe_test: failed to parse argument: '99999999999999999999' (Numerical result out of range)\n"},
+    };
+    for (const auto& [text, line] : refused) {
+        SCOPED_TRACE(text);
+        auto result = harness::run_in_child([text = text] { read_timeout_argument(text); });
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.out, line);
+    }
+}
+
 TEST(usage_frame, version_block_and_usage_exit_codes) {
     probe_set_name("/bin/probe_test");
     auto version = harness::run_in_child([] { print_version_and_exit(); });
