@@ -5,9 +5,10 @@
 # dependencies name the package of every library a probe links (libc always,
 # libcurl for the container probe), the file owners and checksums, the
 # changelog and copyright file, and, extracted into a scratch root, every
-# probe's version line, that it is stripped and its debugging symbols are in
-# the -dbgsym package under its build ID, and its manual page, which names
-# where the probe is installed.
+# probe's version line, that it is stripped and, when the build has debugging
+# information, that its symbols are in the -dbgsym package under its build ID
+# (a build without, such as Release, makes no -dbgsym package), and its manual
+# page, which names where the probe is installed.
 # Usage: package_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PLUGIN_DIR PROBE...
 # PLUGIN_DIR is QUORVEL_PLUGIN_DIR: absolute, or relative to the prefix.
 set -euo pipefail
@@ -35,16 +36,28 @@ if [[ ! -f "$deb" ]]; then
 fi
 
 dbgsym="$scratch/out/quorvel-dbgsym_${version}_${arch}.deb"
-if [[ ! -f "$dbgsym" ]]; then
-    echo "FAIL: no $(basename "$dbgsym"); cpack made: $(cd "$scratch/out" && ls ./*.deb 2>/dev/null)"
-    exit 1
+with_symbols=no
+for probe in "${probes[@]}"; do
+    if grep -q ' \.debug_info ' <<< "$(LC_ALL=C readelf --section-headers --wide "$build/$probe")"; then
+        with_symbols=yes
+    fi
+done
+packages=("$deb")
+if [[ "$with_symbols" == yes ]]; then
+    if [[ ! -f "$dbgsym" ]]; then
+        echo "FAIL: no $(basename "$dbgsym"); cpack made: $(cd "$scratch/out" && ls ./*.deb 2>/dev/null)"
+        exit 1
+    fi
+    packages+=("$dbgsym")
+    [[ "$(dpkg-deb --field "$dbgsym" Depends)" == "quorvel (= $version)" ]] ||
+        fail "the dbgsym package depends on '$(dpkg-deb --field "$dbgsym" Depends)'"
+elif [[ -e "$dbgsym" ]]; then
+    fail "a dbgsym package from a build without debugging information"
 fi
 
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Package)" == quorvel ]] || fail "Package is '$(field Package)'"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is not a name and an address"
-[[ "$(dpkg-deb --field "$dbgsym" Depends)" == "quorvel (= $version)" ]] ||
-    fail "the dbgsym package depends on '$(dpkg-deb --field "$dbgsym" Depends)'"
 [[ "$(field Version)" == "$version" ]] || fail "Version is '$(field Version)', expected '$version'"
 [[ "$(field Architecture)" == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 depends=$(field Depends)
@@ -62,7 +75,7 @@ fi
 debug_root="$scratch/dbgsym"
 # dpkg installs files with the owners the archive gives; they must be root's;
 # and dpkg --verify checks them against the md5sums.
-for package in "$deb" "$dbgsym"; do
+for package in "${packages[@]}"; do
     owners=$(dpkg-deb --contents "$package" | awk '{print $2}' | sort -u)
     [[ "$owners" == root/root ]] || fail "$(basename "$package"): archive members owned by: $owners"
     unpacked="$scratch/raw-$(basename "$package")"
@@ -70,7 +83,7 @@ for package in "$deb" "$dbgsym"; do
     (cd "$unpacked" && md5sum --check --quiet DEBIAN/md5sums) || fail "$(basename "$package"): md5sums do not match"
 done
 dpkg-deb --extract "$deb" "$root"
-dpkg-deb --extract "$dbgsym" "$debug_root"
+[[ "$with_symbols" == no ]] || dpkg-deb --extract "$dbgsym" "$debug_root"
 
 for probe in "${probes[@]}"; do
     installed="$root$plugins/$probe"
@@ -81,16 +94,19 @@ for probe in "${probes[@]}"; do
     expected="$probe (quorvel) v$version"
     first_line=$("$installed" -V | head -n 1) || true
     [[ "$first_line" == "$expected" ]] || fail "installed $probe -V printed '$first_line', expected '$expected'"
-    # Stripped, linked to its symbols, which lie in the dbgsym package under its build ID.
+    # Stripped and, with debugging information, linked to its symbols, which
+    # lie in the dbgsym package under its build ID.
     sections=$(LC_ALL=C readelf --section-headers --wide "$installed")
     grep -q ' \.symtab ' <<< "$sections" && fail "$probe in the package keeps its symbol table"
-    grep -q ' \.gnu_debuglink ' <<< "$sections" || fail "$probe in the package has no .gnu_debuglink"
-    id=$(LC_ALL=C readelf --notes "$installed" | sed -n 's/^ *Build ID: *//p')
-    symbols="$debug_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
-    if [[ -z "$id" || ! -f "$symbols" ]]; then
-        fail "$probe: no debugging symbols for build ID '$id' in the dbgsym package"
-    elif ! grep -q ' T main$' <<< "$(nm "$symbols")"; then
-        fail "$probe: the symbols in $(basename "$symbols") lack main"
+    if [[ "$with_symbols" == yes ]]; then
+        grep -q ' \.gnu_debuglink ' <<< "$sections" || fail "$probe in the package has no .gnu_debuglink"
+        id=$(LC_ALL=C readelf --notes "$installed" | sed -n 's/^ *Build ID: *//p')
+        symbols="$debug_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+        if [[ -z "$id" || ! -f "$symbols" ]]; then
+            fail "$probe: no debugging symbols for build ID '$id' in the dbgsym package"
+        elif ! grep -q ' T main$' <<< "$(nm "$symbols")"; then
+            fail "$probe: the symbols in $(basename "$symbols") lack main"
+        fi
     fi
     # Every shared library the probe names itself (not those its libraries
     # pull in) must come from a package the dependencies name.
@@ -132,4 +148,4 @@ if ((failures > 0)); then
     echo "$failures failure(s)"
     exit 1
 fi
-echo "$(basename "$deb") and $(basename "$dbgsym"): ${#probes[@]} probe(s), Depends: $depends"
+echo "$(cd "$scratch/out" && echo ./*.deb): ${#probes[@]} probe(s), Depends: $depends"
