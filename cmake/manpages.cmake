@@ -1,8 +1,9 @@
 # One manual page per probe, section 1, made at build time by help2man from the
 # probe's own --help and --version output (reshaped by man/help2man-input.sh),
 # the hand-written sections of man/<probe>.h2m (exit status, files read), what
-# every page says (man/all-probes.h2m) and, in the probes that judge a range,
-# the README's section on ranges (made into an include file by
+# every page says (man/all-probes.h2m), a note on where the probe is installed
+# (man/installed-location.h2m.in) and, in the probes that judge a range, the
+# README's section on ranges (made into an include file by
 # man/readme-section.awk, so that the two never differ). Installed compressed,
 # as Debian keeps its pages.
 option(QUORVEL_MANPAGES "Generate and install the manual pages (needs help2man)" ON)
@@ -19,6 +20,13 @@ if(NOT HELP2MAN OR NOT GZIP OR NOT AWK)
 endif()
 
 set(QUORVEL_MAN_DIR "${PROJECT_BINARY_DIR}/man")
+# The plugin directory of an install with the configured prefix; a relative
+# one lies below the prefix.
+if(IS_ABSOLUTE "${QUORVEL_PLUGIN_DIR}")
+  set(quorvel_configured_plugins "${QUORVEL_PLUGIN_DIR}")
+else()
+  set(quorvel_configured_plugins "${CMAKE_INSTALL_PREFIX}/${QUORVEL_PLUGIN_DIR}")
+endif()
 set(QUORVEL_MANPAGES_BUILT "")
 
 # The probes with -w and -c, whose pages explain the range texts.
@@ -56,20 +64,32 @@ foreach(probe ${QUORVEL_PROBES})
   list(APPEND include_files "${shared_include}")
   list(TRANSFORM include_files PREPEND "--include=" OUTPUT_VARIABLE include_options)
 
+  set(QUORVEL_PROBE_PATH "${quorvel_configured_plugins}/${probe}")
+  set(location_file "${QUORVEL_MAN_DIR}/${probe}-location.h2m")
+  configure_file("${PROJECT_SOURCE_DIR}/man/installed-location.h2m.in" "${location_file}" @ONLY)
+
   set(page "${QUORVEL_MAN_DIR}/${probe}.1")
   add_custom_command(
     OUTPUT "${page}" "${page}.gz"
-    COMMAND "${HELP2MAN}" --no-info --section=1 ${include_options}
+    COMMAND "${HELP2MAN}" --no-info --section=1 ${include_options} "--include=${location_file}"
             "--output=${page}" "${wrapper}"
     COMMAND "${GZIP}" -9nf --keep "${page}"
-    DEPENDS ${probe} "${PROJECT_SOURCE_DIR}/man/help2man-input.sh" ${include_files}
+    DEPENDS ${probe} "${PROJECT_SOURCE_DIR}/man/help2man-input.sh" ${include_files} "${location_file}"
     COMMENT "Manual page ${probe}.1"
     VERBATIM)
   list(APPEND QUORVEL_MANPAGES_BUILT "${page}.gz")
 endforeach()
 
 add_custom_target(manpages ALL DEPENDS ${QUORVEL_MANPAGES_BUILT})
-install(FILES ${QUORVEL_MANPAGES_BUILT} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# The pages name the configured prefix; an install under another one (cpack
+# installs below /usr, cmake --install --prefix anywhere) finishes them anew.
+install(CODE "set(quorvel_man_probes \"${QUORVEL_PROBES}\")
+  set(quorvel_man_build_dir \"${QUORVEL_MAN_DIR}\")
+  set(quorvel_man_configured_plugins \"${quorvel_configured_plugins}\")
+  set(quorvel_man_plugin_dir \"${QUORVEL_PLUGIN_DIR}\")
+  set(quorvel_man_destination \"${CMAKE_INSTALL_MANDIR}/man1\")
+  set(quorvel_man_gzip \"${GZIP}\")")
+install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/manpages-install.cmake")
 
 if(QUORVEL_TESTS)
   add_test(NAME manpages_render COMMAND bash "${PROJECT_SOURCE_DIR}/tests/manpage_test.sh" "${QUORVEL_MAN_DIR}"
