@@ -21,7 +21,8 @@ struct response_chunk {
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 
 /// Counts the running containers (all, or those of image when it is not null) and stores the count and a
-/// new performance-data text the caller frees; returns 0. Every failure ends the process through probe_fail.
+/// new performance-data text the caller frees, each image's label written by perfdata_label; returns 0.
+/// Every failure ends the process through probe_fail.
 int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, bool verbose);
 
 /// Adds 1 to images for the value of each "Image" key of an object that is an element of the outermost
