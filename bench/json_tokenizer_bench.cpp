@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json_tokenizer.h"
+#include "speed_reporter.h"
 
 namespace {
 
@@ -125,18 +126,6 @@ BENCHMARK(fill_pass)->Arg(100)->Arg(1000)->Arg(13000);
 BENCHMARK(quote_loop)->Arg(100)->Arg(1000)->Arg(13000);
 BENCHMARK(deep_fill_pass)->Arg(1)->Arg(255)->Arg(257)->Arg(300)->Arg(1000);
 
-// Keeps the bytes per second of each run, by name ("count_pass/100").
-class ratio_reporter : public benchmark::ConsoleReporter {
-   public:
-    std::map<std::string, double> speed;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                speed[run.benchmark_name()] = run.counters.at("bytes_per_second");
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,33 +137,29 @@ int main(int argc, char** argv) {
                static_cast<double>(reply(containers).size()) / containers);
     for (int depth : DEPTHS)
         printf("reply of %d containers %d deep: %zu bytes\n", DEEP_CONTAINERS, depth, deep_reply(depth).size());
-    ratio_reporter reporter;
+    speed_reporter reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto speed_of = [&](const char* name, int containers) {
-        auto found = reporter.speed.find(std::string(name) + "/" + std::to_string(containers));
-        return found != reporter.speed.end() ? found->second : 0.0;
-    };
     printf("\n%-12s %10s %12s %12s %14s\n", "pass", "containers", "MB/s", "quote MB/s", "pass / quote");
     for (const char* pass : {"count_pass", "fill_pass"}) {
         for (int containers : SIZES) {
-            const double own = speed_of(pass, containers);
-            const double quotes = speed_of("quote_loop", containers);
+            const double own = reporter.speed_of(pass, containers);
+            const double quotes = reporter.speed_of("quote_loop", containers);
             if (own == 0 || quotes == 0)
                 continue;
             printf("%-12s %10d %12.1f %12.1f %13.2fx%s\n", pass, containers, own / 1e6, quotes / 1e6, own / quotes,
                    own / quotes >= 0.3 ? "" : "  (below 0.3)");
         }
-        const double small = speed_of(pass, 100);
-        const double large = speed_of(pass, 13000);
+        const double small = reporter.speed_of(pass, 100);
+        const double large = reporter.speed_of(pass, 13000);
         if (small != 0 && large != 0)
             printf("%-12s cost per byte at 13000 / at 100: %.2fx%s\n", pass, small / large,
                    small / large <= 1.3 ? "" : "  (above 1.3)");
     }
-    const double flat = speed_of("deep_fill_pass", 1);
+    const double flat = reporter.speed_of("deep_fill_pass", 1);
     for (int depth : DEPTHS) {
-        const double deep = speed_of("deep_fill_pass", depth);
+        const double deep = reporter.speed_of("deep_fill_pass", depth);
         if (depth == 1 || flat == 0 || deep == 0)
             continue;
         printf("fill_pass    cost per byte %4d deep / 1 deep: %.2fx (%.2f ns per byte)%s\n", depth, flat / deep,
