@@ -2,9 +2,9 @@
 // JSON, a body cut mid-token, headers and then nothing, a body that is not
 // JSON, NUL bytes, a 10,000-character image name, 5,000 and 200,000 distinct
 // images, image names holding line breaks, blanks, '=' and quotes, 1 MB nested
-// 300 deep) and against memory.stat files with negative, huge and repeated figures. Each run
-// ends in one line: the status line with the exact figures, or a fatal report
-// and exit code 3; no crash, no hang.
+// 300 deep) and against memory.stat files with negative, huge and repeated
+// figures. Each run ends in one line: the status line with the exact figures,
+// or a fatal report and exit code 3; no crash, no hang.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
