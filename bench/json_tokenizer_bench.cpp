@@ -4,7 +4,10 @@
 // finds each quote byte of the same buffer with memchr. Prints, after the
 // table, each pass's speed as a ratio of the quote loop's speed in the same run
 // (target: at least 0.3) and the cost per byte at 13,000 containers as a ratio
-// of that at 100 (target: at most 1.3).
+// of that at 100 (target: at most 1.3). A reply of 1,400 containers (about
+// 1 MB) wrapped in 254, 256, 299 and 999 more arrays, so that its containers
+// sit 255, 257, 300 and 1,000 deep, is filled too: its cost per byte as a
+// ratio of the unwrapped reply's (target: at most 1.3 at every depth).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,10 +17,13 @@
 #include <vector>
 
 #include "json_tokenizer.h"
+#include "speed_reporter.h"
 
 namespace {
 
 const int SIZES[] = {100, 1000, 13000};
+const int DEEP_CONTAINERS = 1400;
+const int DEPTHS[] = {1, 255, 257, 300, 1000};
 
 std::string hex_id(unsigned seed, int length) {
     std::string id;
@@ -61,17 +67,17 @@ const std::string& reply(int containers) {
     return text;
 }
 
-void count_pass(benchmark::State& state) {
-    const std::string& text = reply(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        json_cursor cursor = {0, 0, -1};
-        benchmark::DoNotOptimize(json_tokenize(&cursor, text.data(), text.size(), nullptr, 0));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+// The reply of DEEP_CONTAINERS containers inside depth - 1 more arrays: its containers sit depth deep.
+const std::string& deep_reply(int depth) {
+    static std::map<int, std::string> replies;
+    std::string& text = replies[depth];
+    if (text.empty())
+        text = std::string(static_cast<size_t>(depth - 1), '[') + reply(DEEP_CONTAINERS) +
+               std::string(static_cast<size_t>(depth - 1), ']');
+    return text;
 }
 
-void fill_pass(benchmark::State& state) {
-    const std::string& text = reply(static_cast<int>(state.range(0)));
+void fill(benchmark::State& state, const std::string& text) {
     json_cursor cursor = {0, 0, -1};
     const int32_t n = json_tokenize(&cursor, text.data(), text.size(), nullptr, 0);
     std::vector<json_token> tokens(static_cast<size_t>(n));
@@ -84,6 +90,23 @@ void fill_pass(benchmark::State& state) {
         benchmark::DoNotOptimize(tokens.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void count_pass(benchmark::State& state) {
+    const std::string& text = reply(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        json_cursor cursor = {0, 0, -1};
+        benchmark::DoNotOptimize(json_tokenize(&cursor, text.data(), text.size(), nullptr, 0));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void fill_pass(benchmark::State& state) {
+    fill(state, reply(static_cast<int>(state.range(0))));
+}
+
+void deep_fill_pass(benchmark::State& state) {
+    fill(state, deep_reply(static_cast<int>(state.range(0))));
 }
 
 void quote_loop(benchmark::State& state) {
@@ -104,18 +127,7 @@ void quote_loop(benchmark::State& state) {
 BENCHMARK(count_pass)->Arg(100)->Arg(1000)->Arg(13000);
 BENCHMARK(fill_pass)->Arg(100)->Arg(1000)->Arg(13000);
 BENCHMARK(quote_loop)->Arg(100)->Arg(1000)->Arg(13000);
-
-// Keeps the bytes per second of each run, by name ("count_pass/100").
-class ratio_reporter : public benchmark::ConsoleReporter {
-   public:
-    std::map<std::string, double> speed;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                speed[run.benchmark_name()] = run.counters.at("bytes_per_second");
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+BENCHMARK(deep_fill_pass)->Arg(1)->Arg(255)->Arg(257)->Arg(300)->Arg(1000);
 
 }  // namespace
 
@@ -126,29 +138,35 @@ int main(int argc, char** argv) {
     for (int containers : SIZES)
         printf("reply of %d containers: %zu bytes (%.0f bytes per container)\n", containers, reply(containers).size(),
                static_cast<double>(reply(containers).size()) / containers);
-    ratio_reporter reporter;
+    for (int depth : DEPTHS)
+        printf("reply of %d containers %d deep: %zu bytes\n", DEEP_CONTAINERS, depth, deep_reply(depth).size());
+    speed_reporter reporter("bytes_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto speed_of = [&](const char* name, int containers) {
-        auto found = reporter.speed.find(std::string(name) + "/" + std::to_string(containers));
-        return found != reporter.speed.end() ? found->second : 0.0;
-    };
     printf("\n%-12s %10s %12s %12s %14s\n", "pass", "containers", "MB/s", "quote MB/s", "pass / quote");
     for (const char* pass : {"count_pass", "fill_pass"}) {
         for (int containers : SIZES) {
-            const double own = speed_of(pass, containers);
-            const double quotes = speed_of("quote_loop", containers);
+            const double own = reporter.speed_of(pass, containers);
+            const double quotes = reporter.speed_of("quote_loop", containers);
             if (own == 0 || quotes == 0)
                 continue;
             printf("%-12s %10d %12.1f %12.1f %13.2fx%s\n", pass, containers, own / 1e6, quotes / 1e6, own / quotes,
                    own / quotes >= 0.3 ? "" : "  (below 0.3)");
         }
-        const double small = speed_of(pass, 100);
-        const double large = speed_of(pass, 13000);
+        const double small = reporter.speed_of(pass, 100);
+        const double large = reporter.speed_of(pass, 13000);
         if (small != 0 && large != 0)
             printf("%-12s cost per byte at 13000 / at 100: %.2fx%s\n", pass, small / large,
                    small / large <= 1.3 ? "" : "  (above 1.3)");
+    }
+    const double flat = reporter.speed_of("deep_fill_pass", 1);
+    for (int depth : DEPTHS) {
+        const double deep = reporter.speed_of("deep_fill_pass", depth);
+        if (depth == 1 || flat == 0 || deep == 0)
+            continue;
+        printf("fill_pass    cost per byte %4d deep / 1 deep: %.2fx (%.2f ns per byte)%s\n", depth, flat / deep,
+               1e9 / deep, flat / deep <= 1.3 ? "" : "  (above 1.3)");
     }
     return 0;
 }

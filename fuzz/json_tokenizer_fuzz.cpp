@@ -3,7 +3,9 @@
 // stored token's span lies inside the text and fits its kind; counting and
 // filling agree on texts that fill without error; the cursor never ends before
 // where it started nor past the end; a fill that ran out of room and continues
-// with a larger array ends exactly like one call with room enough.
+// with a larger array ends exactly like one call with room enough; and every
+// call gives the result, cursor and tokens of the plain backward search
+// through the stored tokens, at any nesting depth.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "json_tokenizer.h"
+#include "tests/backward_search_tokenizer.h"
 
 namespace {
 
@@ -83,6 +86,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t n = json_tokenize(&counting, chars, length, nullptr, 0);
     check(counting.offset <= length && counting.next_slot == 0);
     check(n >= JSON_TRUNCATED);
+
+    // The same calls through the backward search: one fill with the room counted, a fill that runs out of
+    // room at the chosen point and goes on one slot more per call, and a call that starts inside the text.
+    const uint32_t room = n > 0 ? static_cast<uint32_t>(n) : 0;
+    const uint32_t start = static_cast<uint32_t>(start_choice % (length + 1));
+    check(backward_search::compare_calls(chars, length, {0, 0, -1}, {room}).empty());
+    if (room > 0) {
+        std::vector<uint32_t> growing;
+        for (uint32_t capacity = capacity_choice % room; capacity < room && growing.size() < 64; ++capacity)
+            growing.push_back(capacity);
+        growing.push_back(room);
+        check(backward_search::compare_calls(chars, length, {0, 0, -1}, growing).empty());
+    }
+    check(backward_search::compare_calls(chars, length, {start, 0, -1}, {static_cast<uint32_t>(length + 1)}).empty());
+
     if (n < 0) {
         check(n != JSON_NO_ROOM);
         free(text);
@@ -132,7 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // A call that starts inside the text never leaves the cursor before its start.
-    const uint32_t start = static_cast<uint32_t>(start_choice % (length + 1));
     std::vector<json_token> tail(length + 1, json_token{0, 0, 0, 0});
     cursor = {start, 0, -1};
     const int32_t from_start = json_tokenize(&cursor, chars, length, tail.data(), static_cast<uint32_t>(length + 1));

@@ -1,10 +1,11 @@
-// A small hash table keyed by text that adds amounts to a name's counter,
-// remembers names in order of first appearance and keeps two totals.
+// A hash table keyed by text that adds amounts to a name's counter, remembers
+// names in order of first appearance and keeps two totals. It grows as it
+// fills, so that an addition costs the same with five names or a million.
 #pragma once
 
 #include <cstdint>
 
-/// Fixed number of buckets; the table never grows or rehashes.
+/// Number of buckets of a new tally; the table doubles (plus one) whenever it holds as many names as buckets.
 constexpr uint32_t TALLY_BUCKETS = 101;
 
 /// One name and the sum of the amounts added for it.
@@ -12,18 +13,20 @@ struct tally_entry {
     tally_entry* next;  // next entry of the same bucket, or null
     char* name;         // the entry's own copy of the name
     uint64_t count;     // sum of the amounts added
+    uint32_t hash;      // tally_hash of the name, kept so that growing the table does not hash again
 };
 
 /// The table; it owns every entry, every name copy and both arrays.
 struct tally {
-    uint32_t bucket_count;  // always TALLY_BUCKETS
+    uint32_t bucket_count;  // TALLY_BUCKETS, then 2n + 1 for each growth
     uint32_t total;         // number of tally_add calls
     uint32_t distinct;      // number of entries, and of keys
-    tally_entry** buckets;  // TALLY_BUCKETS chain heads, newest entry first
+    tally_entry** buckets;  // bucket_count chain heads; an entry added since the last growth heads its chain
     char** keys;            // distinct names in order of first insertion; they point into the entries
+    uint32_t key_capacity;  // slots of keys
 };
 
-/// Bucket of a name: h = h * 31 + byte over its bytes taken as signed, modulo 2^32, then modulo 101.
+/// Hash of a name: h = h * 31 + byte over its bytes taken as signed, modulo 2^32; its bucket is h % bucket_count.
 uint32_t tally_hash(const char* name);
 /// New empty tally; allocation failure is fatal.
 tally* tally_new(void);

@@ -20,9 +20,10 @@ enum json_result : int32_t {
     JSON_NO_ROOM = -1,    // a token had to be stored and the array was full
     JSON_BAD_CHAR = -2,   // a byte that may not stand where it stands, or an unmatched closing bracket
     JSON_TRUNCATED = -3,  // the text ended inside a string or escape, or (filling) a container is still open
+    JSON_TOO_LONG = -4,   // the length is above JSON_MAX_LENGTH; nothing was read
 };
 
-/// Texts longer than this do not fit the tokens' signed 32-bit indexes.
+/// Texts longer than this do not fit the tokens' signed 32-bit indexes. It also caps the slots used.
 constexpr size_t JSON_MAX_LENGTH = INT32_MAX;
 
 /// One token: a kind, a span [begin, end) into the text and its number of direct children.
@@ -40,7 +41,8 @@ struct json_cursor {
     int32_t parent;      // token the next stored token is attached to; -1 for none
 };
 
-/// Tokenizes text[cursor->offset .. length) (a NUL byte also ends it; length at most JSON_MAX_LENGTH).
-/// With tokens null it counts the tokens; otherwise it fills up to capacity records. Returns the number
-/// of tokens found by this call or a json_result; on an error the cursor stays at the offending token.
+/// Tokenizes text[cursor->offset .. length) (a NUL byte also ends it); a length above JSON_MAX_LENGTH is
+/// refused with JSON_TOO_LONG and the cursor untouched. With tokens null it counts the tokens; otherwise it
+/// fills up to capacity records. Returns the number of tokens found by this call or a json_result; on an
+/// error the cursor stays at the offending token. The cost per byte does not depend on the nesting depth.
 int32_t json_tokenize(json_cursor* cursor, const char* text, size_t length, json_token* tokens, uint32_t capacity);

@@ -14,6 +14,7 @@
 
 #include "image_tally.h"
 #include "json_tokenizer.h"
+#include "perfdata_label.h"
 #include "probe.h"
 #include "url_encode.h"
 
@@ -26,6 +27,7 @@ const char CONTAINERS_PATH[] = "containers/json";
 const char QUERY_KEY[] = "filters";
 const char RUNNING_FILTER[] = "{\"status\":{\"running\":true}}";
 const char IMAGE_KEY[] = "Image";
+const char LABEL_PREFIX[] = "containers_";  // of each image's performance-data label
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
 const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
 // An error message from the engine is cut to this many bytes in the report.
@@ -237,7 +239,9 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
         // An image no running container uses has no entry: its count is 0.
         const tally_entry* entry = tally_find(images, image);
         const uint32_t count = entry != nullptr ? static_cast<uint32_t>(entry->count) : 0;
-        *perfdata_out = format_alloc("containers_%s=%u", image, count);
+        char* label = perfdata_label(LABEL_PREFIX, image);
+        *perfdata_out = format_alloc("%s=%u", label, count);
+        free(label);
         *count_out = count;
     } else {
         const uint32_t total = tally_total(images);
@@ -249,7 +253,10 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
         for (uint32_t i = 0; i < tally_distinct(images); ++i) {
             const tally_entry* np = tally_find(images, images->keys[i]);
             assert(NULL != np);
-            fprintf(stream, "containers_%s=%lu ", np->name, static_cast<unsigned long>(np->count));
+            // The engine names its images: its text must not end the line nor split the data.
+            char* label = perfdata_label(LABEL_PREFIX, np->name);
+            fprintf(stream, "%s=%lu ", label, static_cast<unsigned long>(np->count));
+            free(label);
         }
         fprintf(stream, "containers_total=%u", total);
         if (fclose(stream) != 0)

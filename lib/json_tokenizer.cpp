@@ -6,12 +6,16 @@
 // look for the innermost open token below some index. Searching the stored
 // tokens backwards makes every close at the top level of a long array walk back
 // to the array itself, which is quadratic in the number of tokens. Within one
-// call the tokenizer therefore keeps the indexes of the containers it opened and
-// has not closed yet on a small stack of its own; it gives exactly the token the
-// backward search would find, because containers are the only tokens ever open
-// and every close takes the innermost one. Tokens stored by earlier calls on the
-// same cursor are still searched backwards, and a nesting deeper than the stack
-// falls back to the plain search for the rest of the call.
+// call the tokenizer therefore chains the containers it opened and has not
+// closed yet, innermost first, through their own end fields: while the call
+// runs, an open container's end holds -1 when it is the outermost of the call
+// and -2 - k when the container opened before it in this call is token k. Every
+// call puts -1 back into the end of each container still open before it
+// returns, so callers only ever see the plain -1. The chain gives exactly the
+// token the backward search would find, because containers are the only tokens
+// ever open and every close takes the innermost one; it costs nothing per
+// level, so the cost per byte is the same at every depth. Tokens stored by
+// earlier calls on the same cursor are searched backwards, once per call.
 #include "json_tokenizer.h"
 
 namespace {
@@ -70,47 +74,50 @@ bool is_container(const json_token& token) {
     return token.kind == TOKEN_OBJECT || token.kind == TOKEN_ARRAY;
 }
 
-constexpr uint32_t OPEN_STACK_DEPTH = 256;
-
-// The containers opened by this call and still open, innermost last, plus what
-// is known about the tokens stored by earlier calls.
+// The containers opened by this call and still open, chained through their end fields, plus what is
+// known about the tokens stored by earlier calls.
 struct open_containers {
     json_token* tokens;
-    uint32_t depth;
-    bool overflowed;         // deeper than the stack: search backwards from now on
+    int32_t innermost;       // innermost container opened by this call and still open, or -1
     uint32_t settled_below;  // tokens in [settled_below, first slot of this call) are known not open
-    int32_t stack[OPEN_STACK_DEPTH];
 };
 
-// The greatest index below limit whose token is open (and a container, when asked), or -1; limit is the
-// number of stored tokens or the index of the innermost open token.
-int32_t innermost_open(open_containers* open, uint32_t limit, bool containers_only) {
-    if (open->overflowed) {
-        for (uint32_t i = limit; i-- > 0;) {
-            const json_token& token = open->tokens[i];
-            if (is_open(token) && (!containers_only || is_container(token)))
-                return static_cast<int32_t>(i);
-        }
-        return -1;
-    }
-    if (open->depth > 0)
-        return open->stack[open->depth - 1];
-    uint32_t from = limit < open->settled_below ? limit : open->settled_below;
-    bool none_open_above = true;
+// The end of a chained container whose outer neighbour in the chain is outer (-1 for none). Slots stay
+// below INT32_MAX, so -2 - outer does not overflow, and every link is -2 or less.
+int32_t chain_link(int32_t outer) {
+    return outer == -1 ? -1 : -2 - outer;
+}
+
+int32_t chained_outer(int32_t end) {
+    return end == -1 ? -1 : -2 - end;
+}
+
+// The greatest index below limit whose token is open, or -1; limit is the number of stored tokens or the
+// index of the container just closed, so every chained container lies below it. Only containers are ever
+// open, so this is also the innermost open container a comma looks for.
+int32_t innermost_open(open_containers* open, uint32_t limit) {
+    if (open->innermost != -1)
+        return open->innermost;
+    const uint32_t from = limit < open->settled_below ? limit : open->settled_below;
     for (uint32_t i = from; i-- > 0;) {
-        const json_token& token = open->tokens[i];
-        if (is_open(token)) {
-            if (!containers_only || is_container(token)) {
-                if (none_open_above)
-                    open->settled_below = i + 1;
-                return static_cast<int32_t>(i);
-            }
-            none_open_above = false;
+        if (is_open(open->tokens[i])) {
+            open->settled_below = i + 1;
+            return static_cast<int32_t>(i);
         }
     }
-    if (none_open_above)
-        open->settled_below = 0;
+    open->settled_below = 0;
     return -1;
+}
+
+// Puts the plain -1 back into the end of every container still chained, and passes result on.
+int32_t unchain(open_containers* open, int32_t result) {
+    for (int32_t i = open->innermost; i != -1;) {
+        json_token& token = open->tokens[i];
+        i = chained_outer(token.end);
+        token.end = -1;
+    }
+    open->innermost = -1;
+    return result;
 }
 
 void attach(json_token* tokens, int32_t parent) {
@@ -121,12 +128,18 @@ void attach(json_token* tokens, int32_t parent) {
 }  // namespace
 
 int32_t json_tokenize(json_cursor* cursor, const char* text, size_t length, json_token* tokens, uint32_t capacity) {
+    // Offsets and spans are signed 32-bit: a longer text could not be indexed.
+    if (length > JSON_MAX_LENGTH)
+        return JSON_TOO_LONG;
+    // Slot indexes are kept in signed 32-bit fields too (the parent, the chain): slots from INT32_MAX up
+    // are never used.
+    if (capacity > JSON_MAX_LENGTH)
+        capacity = JSON_MAX_LENGTH;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     const bool filling = tokens != nullptr;
     open_containers open;
     open.tokens = tokens;
-    open.depth = 0;
-    open.overflowed = false;
+    open.innermost = -1;
     open.settled_below = cursor->next_slot;
 
     int32_t count = 0;
@@ -143,41 +156,33 @@ int32_t json_tokenize(json_cursor* cursor, const char* text, size_t length, json
                 count++;
                 if (filling) {
                     if (cursor->next_slot >= capacity)
-                        return JSON_NO_ROOM;
+                        return unchain(&open, JSON_NO_ROOM);
                     const uint32_t slot = cursor->next_slot++;
                     json_token& token = tokens[slot];
-                    token.end = -1;
                     token.child_count = 0;
                     attach(tokens, cursor->parent);
                     token.begin = static_cast<int32_t>(start);
                     token.kind = c == '{' ? TOKEN_OBJECT : TOKEN_ARRAY;
                     cursor->parent = static_cast<int32_t>(slot);
-                    if (!open.overflowed) {
-                        if (open.depth < OPEN_STACK_DEPTH)
-                            open.stack[open.depth++] = static_cast<int32_t>(slot);
-                        else
-                            open.overflowed = true;
-                    }
+                    token.end = chain_link(open.innermost);
+                    open.innermost = static_cast<int32_t>(slot);
                 }
                 cursor->offset = start + 1;
                 break;
             case CLASS_CLOSE:
                 if (filling) {
-                    const int32_t closing = innermost_open(&open, cursor->next_slot, false);
+                    const int32_t closing = innermost_open(&open, cursor->next_slot);
                     if (closing == -1)
-                        return JSON_BAD_CHAR;
+                        return unchain(&open, JSON_BAD_CHAR);
                     json_token& token = tokens[closing];
                     if (token.kind != (c == '}' ? TOKEN_OBJECT : TOKEN_ARRAY))
-                        return JSON_BAD_CHAR;
-                    cursor->parent = -1;
+                        return unchain(&open, JSON_BAD_CHAR);
+                    if (closing == open.innermost)
+                        open.innermost = chained_outer(token.end);
+                    else
+                        open.settled_below = static_cast<uint32_t>(closing);  // the search found it there
                     token.end = static_cast<int32_t>(start + 1);
-                    if (!open.overflowed) {
-                        if (open.depth > 0)
-                            open.depth--;
-                        else if (open.settled_below == static_cast<uint32_t>(closing) + 1)
-                            open.settled_below = static_cast<uint32_t>(closing);
-                    }
-                    cursor->parent = innermost_open(&open, static_cast<uint32_t>(closing), false);
+                    cursor->parent = innermost_open(&open, static_cast<uint32_t>(closing));
                 }
                 cursor->offset = start + 1;
                 break;
@@ -187,7 +192,7 @@ int32_t json_tokenize(json_cursor* cursor, const char* text, size_t length, json
                 break;
             case CLASS_COMMA:
                 if (filling && cursor->parent != -1 && !is_container(tokens[cursor->parent])) {
-                    const int32_t container = innermost_open(&open, cursor->next_slot, true);
+                    const int32_t container = innermost_open(&open, cursor->next_slot);
                     if (container != -1)
                         cursor->parent = container;
                 }
@@ -199,31 +204,31 @@ int32_t json_tokenize(json_cursor* cursor, const char* text, size_t length, json
                     while (i < length && !string_stops.of[bytes[i]])
                         i++;
                     if (i >= length || bytes[i] == 0)
-                        return JSON_TRUNCATED;
+                        return unchain(&open, JSON_TRUNCATED);
                     if (bytes[i] == '"')
                         break;
                     // A backslash: one escape letter, or u and four hexadecimal digits.
                     if (i + 1 >= length)
-                        return JSON_TRUNCATED;
+                        return unchain(&open, JSON_TRUNCATED);
                     const unsigned char letter = bytes[i + 1];
                     if (letter == 'u') {
                         for (size_t k = i + 2; k < i + 6; ++k) {
                             if (k >= length || bytes[k] == 0)
-                                return JSON_TRUNCATED;
+                                return unchain(&open, JSON_TRUNCATED);
                             if (!is_hex_digit(bytes[k]))
-                                return JSON_BAD_CHAR;
+                                return unchain(&open, JSON_BAD_CHAR);
                         }
                         i += 6;
                     } else if (letter == '"' || letter == '/' || letter == '\\' || letter == 'b' || letter == 'f' ||
                                letter == 'n' || letter == 'r' || letter == 't') {
                         i += 2;
                     } else {
-                        return JSON_BAD_CHAR;
+                        return unchain(&open, JSON_BAD_CHAR);
                     }
                 }
                 if (filling) {
                     if (cursor->next_slot >= capacity)
-                        return JSON_NO_ROOM;
+                        return unchain(&open, JSON_NO_ROOM);
                     json_token& token = tokens[cursor->next_slot++];
                     token.kind = TOKEN_STRING;
                     token.begin = static_cast<int32_t>(start + 1);
@@ -241,12 +246,12 @@ int32_t json_tokenize(json_cursor* cursor, const char* text, size_t length, json
                 while (i < length && (kind = classes.of[bytes[i]]) != CLASS_SPACE && kind != CLASS_COMMA &&
                        kind != CLASS_COLON && kind != CLASS_CLOSE && kind != CLASS_END) {
                     if (kind == CLASS_INVALID)
-                        return JSON_BAD_CHAR;
+                        return unchain(&open, JSON_BAD_CHAR);
                     i++;
                 }
                 if (filling) {
                     if (cursor->next_slot >= capacity)
-                        return JSON_NO_ROOM;
+                        return unchain(&open, JSON_NO_ROOM);
                     json_token& token = tokens[cursor->next_slot++];
                     token.kind = TOKEN_SCALAR;
                     token.begin = static_cast<int32_t>(start);
@@ -261,7 +266,7 @@ int32_t json_tokenize(json_cursor* cursor, const char* text, size_t length, json
         }
     }
 end_of_text:
-    if (filling && innermost_open(&open, cursor->next_slot, false) != -1)
-        return JSON_TRUNCATED;
+    if (filling && innermost_open(&open, cursor->next_slot) != -1)
+        return unchain(&open, JSON_TRUNCATED);
     return count;
 }

@@ -1,10 +1,12 @@
 // probe_vessel against a container engine stand-in that misbehaves (50 MB of
+// probe_vessel against a container engine stand-in that misbehaves (50 MB of
 // JSON, more than 64 MiB, a body cut mid-token, headers and then nothing, a body
-// that is not JSON, NUL bytes, a 10,000-character image name, 5,000 distinct
-// images, silence, a body dribbled a byte a second) and against memory.stat
-// files with negative, huge and repeated figures. Each run ends in one line: the
-// status line with the exact figures, or a fatal report and exit code 3; no
-// crash, no hang.
+// that is not JSON, NUL bytes, a 10,000-character image name, 5,000 and 200,000
+// distinct images, image names holding line breaks, blanks, '=' and quotes, 1 MB
+// nested 300 deep, silence, a body dribbled a byte a second) and against
+// memory.stat files with negative, huge and repeated figures. Each run ends in
+// one line: the status line with the exact figures, or a fatal report and exit
+// code 3; no crash, no hang.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -278,6 +280,104 @@ TEST(hostile_engine, a_silent_or_dribbling_engine_is_cut_off_by_the_time_limit) 
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, 3);
+    }
+}
+
+// What an engine calls its images ends up in a label: a raw line feed or carriage return in the JSON
+// string could end the status line and forge a second one, a blank, '=' or a quote could split the data.
+struct label_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int exit_code;
+};
+
+TEST(hostile_engine, image_names_stay_in_one_line_and_one_label_each) {
+    REQUIRE_NAMESPACES();
+    const std::string forged = "x\nvessel containers OK: 0 running container(s) | z=0";
+    std::string reply = "[";
+    for (const std::string& image : {std::string("nginx"), forged, std::string("a\rb"), std::string("a b=1 | c=2"),
+                                     std::string("it's"), std::string("nginx")})
+        reply += (reply.size() > 1 ? "," : "") + container(image);
+    reply += "]";
+    const label_case cases[] = {
+        {"every image",
+         {},
+         "vessel containers OK: 6 running container(s) | containers_nginx=2 "
+         "'containers_x?vessel containers OK: 0 running container(s) | z=0'=1 containers_a?b=1 "
+         "'containers_a b=1 | c=2'=1 'containers_it''s'=1 containers_total=6\n",
+         0},
+        {"an image with a quote",
+         {"-i", "it's"},
+         "vessel containers OK: 1 running container(s) of type \"it's\" | "
+         "'containers_it''s'=1\n",
+         0},
+        {"an image with blanks and =",
+         {"-i", "a b=1 | c=2", "-w", "0"},
+         "vessel containers WARNING: 1 running container(s) of type \"a b=1 | c=2\" | 'containers_a b=1 | c=2'=1\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_vessel(c.args, stage_run_dir, engine_writing(http_200(reply)));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+// Replies whose cost a fixed-size table or a fixed-depth stack made grow with the square of their size:
+// one of 1 MB whose bulk lies 300 arrays deep, and one of 200,000 distinct images. The harness time-out
+// catches a run that takes too long; the test checks the figures.
+TEST(hostile_engine, deep_nesting_and_many_images_give_exact_figures) {
+    REQUIRE_NAMESPACES();
+    std::string deep_label = std::string(300, '[');
+    for (int i = 0; deep_label.size() < 1000000; ++i)
+        deep_label += (i > 0 ? "," : "") + std::string(R"({"a":1,"b":[2]})");
+    deep_label += std::string(300, ']');
+    const std::string deep = "[" + container("nginx") + R"(,{"Image":"redis","Labels":{"deep":)" + deep_label +
+                             R"(}},)" + container("nginx") + "]";
+
+    const uint32_t distinct = 200000;
+    std::string many = "[";
+    std::string many_perfdata = "containers_i0=2 ";  // the first image, and the last container again
+    for (uint32_t i = 0; i < distinct; ++i) {
+        const std::string image = "i" + std::to_string(i * 7919u % distinct);
+        many += (i > 0 ? R"(,{"Image":")" : R"({"Image":")") + image + "\"}";
+        if (i > 0)
+            many_perfdata += "containers_" + image + "=1 ";
+    }
+    many += R"(,{"Image":"i0"}])";
+
+    const engine_case cases[] = {
+        {"a reply of 1 MB nested 300 deep",
+         http_200(deep),
+         {},
+         "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3\n",
+         false,
+         0},
+        {"200,000 distinct images",
+         http_200(many),
+         {"-c", "200000"},
+         "vessel containers CRITICAL: 200001 running container(s) | " + many_perfdata + "containers_total=200001\n",
+         false,
+         2},
+        {"one of 200,000 distinct images",
+         http_200(many),
+         {"-i", "i0"},
+         "vessel containers OK: 2 running container(s) of type \"i0\" | containers_i0=2\n",
+         false,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_vessel(c.args, stage_run_dir, engine_writing(c.reply));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_TRUE(result.out == c.out) << "got " << result.out.size() << " bytes: " << result.out.substr(0, 300);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
     }
 }
 

@@ -1,12 +1,15 @@
 // The lenient JSON tokenizer: kinds, spans, child counts, both modes, the
-// three errors and where each leaves the cursor, and calls that continue on
-// the same cursor.
+// errors and where each leaves the cursor, calls that continue on the same
+// cursor, and, at every nesting depth, the same results as the plain backward
+// search through the stored tokens.
 #include "json_tokenizer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "backward_search_tokenizer.h"
 
 namespace {
 
@@ -64,6 +67,15 @@ const token_case token_cases[] = {
     {R"({"a":1}})", COUNT, 0, 3, {}, {8, 0, -1}},
     {R"({"a":1}})", FILL, 8, JSON_BAD_CHAR, {{O, 0, 7, 1}, {S, 2, 3, 1}, {W, 5, 6, 0}}, {7, 3, -1}},
     {"[{]}", FILL, 8, JSON_BAD_CHAR, {{A, 0, -1, 1}, {O, 1, -1, 0}}, {2, 2, 1}},
+    // Every container still open when a call returns reads end -1, whatever the error.
+    {"[[[1]", FILL, 8, JSON_TRUNCATED, {{A, 0, -1, 1}, {A, 1, -1, 1}, {A, 2, 5, 1}, {W, 3, 4, 0}}, {5, 4, 1}},
+    {"[[[1]", FILL, 2, JSON_NO_ROOM, {{A, 0, -1, 1}, {A, 1, -1, 0}}, {2, 2, 1}},
+    {"[[{\"a\":1]]",
+     FILL,
+     8,
+     JSON_BAD_CHAR,
+     {{A, 0, -1, 1}, {A, 1, -1, 1}, {O, 2, -1, 1}, {S, 4, 5, 1}, {W, 7, 8, 0}},
+     {8, 5, 3}},
     // Strings that end too early: the cursor goes back to the opening quote.
     {"\"abc", COUNT, 0, JSON_TRUNCATED, {}, {0, 0, -1}},
     {"\"abc", FILL, 8, JSON_TRUNCATED, {}, {0, 0, -1}},
@@ -103,29 +115,38 @@ const token_case token_cases[] = {
     {"[[1]:2]", FILL, 8, 4, {{A, 0, 7, 1}, {A, 1, 4, 1}, {W, 2, 3, 1}, {W, 5, 6, 0}}, {7, 4, -1}},
 };
 
+using tokenize_function = int32_t (*)(json_cursor*, const char*, size_t, json_token*, uint32_t);
+
+// The tokenizer and the backward-search oracle both follow the table, so that comparing them elsewhere
+// means something.
 TEST(json_tokenize, follows_each_case_of_the_table) {
-    for (const auto& c : token_cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text) + (c.filling ? " filling" : " counting"));
-        std::vector<json_token> tokens(c.capacity + 1, json_token{0, 0, 0, 0});
-        json_cursor cursor = {0, 0, -1};
-        const int32_t result =
-            json_tokenize(&cursor, c.text.data(), c.text.size(), c.filling ? tokens.data() : nullptr, c.capacity);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(cursor.offset, c.cursor.offset);
-        EXPECT_EQ(cursor.next_slot, c.cursor.next_slot);
-        EXPECT_EQ(cursor.parent, c.cursor.parent);
-        if (!c.filling)
-            continue;
-        for (size_t i = 0; i < c.tokens.size(); ++i) {
-            SCOPED_TRACE("token " + std::to_string(i));
-            EXPECT_EQ(tokens[i].kind, c.tokens[i].kind);
-            EXPECT_EQ(tokens[i].begin, c.tokens[i].begin);
-            EXPECT_EQ(tokens[i].end, c.tokens[i].end);
-            EXPECT_EQ(tokens[i].child_count, c.tokens[i].child_count);
+    const std::pair<const char*, tokenize_function> tokenizers[] = {{"json_tokenize", json_tokenize},
+                                                                    {"backward search", backward_search::tokenize}};
+    for (const auto& [tokenizer_name, tokenize] : tokenizers) {
+        for (const auto& c : token_cases) {
+            SCOPED_TRACE(tokenizer_name + (": " + testing::PrintToString(c.text)) +
+                         (c.filling ? " filling" : " counting"));
+            std::vector<json_token> tokens(c.capacity + 1, json_token{0, 0, 0, 0});
+            json_cursor cursor = {0, 0, -1};
+            const int32_t result =
+                tokenize(&cursor, c.text.data(), c.text.size(), c.filling ? tokens.data() : nullptr, c.capacity);
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(cursor.offset, c.cursor.offset);
+            EXPECT_EQ(cursor.next_slot, c.cursor.next_slot);
+            EXPECT_EQ(cursor.parent, c.cursor.parent);
+            if (!c.filling)
+                continue;
+            for (size_t i = 0; i < c.tokens.size(); ++i) {
+                SCOPED_TRACE("token " + std::to_string(i));
+                EXPECT_EQ(tokens[i].kind, c.tokens[i].kind);
+                EXPECT_EQ(tokens[i].begin, c.tokens[i].begin);
+                EXPECT_EQ(tokens[i].end, c.tokens[i].end);
+                EXPECT_EQ(tokens[i].child_count, c.tokens[i].child_count);
+            }
+            // Nothing is stored beyond the tokens listed, nor beyond the capacity.
+            for (size_t i = c.tokens.size(); i < tokens.size(); ++i)
+                EXPECT_EQ(tokens[i].kind, TOKEN_NONE) << "slot " << i;
         }
-        // Nothing is stored beyond the tokens listed, nor beyond the capacity.
-        for (size_t i = c.tokens.size(); i < tokens.size(); ++i)
-            EXPECT_EQ(tokens[i].kind, TOKEN_NONE) << "slot " << i;
     }
 }
 
@@ -246,6 +267,73 @@ TEST(json_tokenize, comma_after_a_nested_value_returns_to_the_object) {
     EXPECT_EQ(tokens[1].child_count, 1);
     EXPECT_EQ(tokens[302].kind, TOKEN_STRING);
     EXPECT_EQ(tokens[302].child_count, 1);
+}
+
+// Deep nesting of the shapes a reply takes (arrays of objects, keys whose values nest, commas after nested
+// values) and of the ways one goes wrong, around the depths where a fixed stack of 256 would end: every
+// call gives what the backward search gives, also when a call runs out of room deep inside and the next
+// one finds containers of the earlier call still open.
+TEST(json_tokenize, agrees_with_the_backward_search_at_every_depth) {
+    for (uint32_t depth : {1u, 255u, 256u, 257u, 300u, 1000u}) {
+        const std::string opens(depth, '['), closes(depth, ']');
+        std::string objects;
+        for (int i = 0; i < 40; ++i)
+            objects += (i > 0 ? "," : "") + std::string(R"({"a":1,"b":[2,{"c":"d"}],"e":{}})");
+        std::string keyed, keyed_closes;
+        for (uint32_t i = 0; i < depth; ++i) {
+            keyed += R"({"k":)";
+            keyed_closes += R"(,"x":[3]})";
+        }
+        const std::pair<const char*, std::string> shapes[] = {
+            {"arrays around objects", opens + objects + closes},
+            {"keys whose values nest", keyed + "1" + keyed_closes},
+            {"values at every level", opens + "0" +
+                                          [&] {
+                                              std::string rest;
+                                              for (uint32_t i = 0; i < depth; ++i)
+                                                  rest += R"(],{"v":[1]})";
+                                              return rest;
+                                          }()},
+            {"truncated", opens + objects + closes.substr(1)},
+            {"a bracket of the wrong kind", opens + objects + "}" + closes.substr(1)},
+            {"one bracket too many", opens + objects + closes + "]"},
+            {"an error in a string", opens + objects + R"(,"\q")" + closes},
+        };
+        for (const auto& [shape, text] : shapes) {
+            SCOPED_TRACE(std::string(shape) + ", depth " + std::to_string(depth));
+            json_cursor cursor = {0, 0, -1};
+            const int32_t n = json_tokenize(&cursor, text.data(), text.size(), nullptr, 0);
+            const uint32_t all = n > 0 ? static_cast<uint32_t>(n) : 0;
+            EXPECT_EQ(backward_search::compare_calls(text.data(), text.size(), {0, 0, -1}, {all}), "");
+            // Out of room just inside, at and below the deepest level, and in the middle of the objects.
+            for (uint32_t first : {depth - 1, depth, depth + 1, depth + all / 2, all - 1}) {
+                if (first < all) {
+                    EXPECT_EQ(backward_search::compare_calls(text.data(), text.size(), {0, 0, -1},
+                                                             {first, first + 1, first + 7, all}),
+                              "");
+                }
+            }
+        }
+    }
+}
+
+// A length beyond what the 32-bit offsets index is refused before a byte is read; the largest one
+// indexed is read (up to the NUL that ends this text).
+TEST(json_tokenize, refuses_a_length_it_cannot_index) {
+    const char text[] = "[1]";
+    for (bool filling : {false, true}) {
+        SCOPED_TRACE(filling ? "filling" : "counting");
+        json_token tokens[4] = {};
+        json_cursor cursor = {0, 0, -1};
+        EXPECT_EQ(json_tokenize(&cursor, text, JSON_MAX_LENGTH + 1, filling ? tokens : nullptr, 4), JSON_TOO_LONG);
+        EXPECT_EQ(cursor.offset, 0u);
+        EXPECT_EQ(cursor.next_slot, 0u);
+        EXPECT_EQ(cursor.parent, -1);
+        EXPECT_EQ(tokens[0].kind, TOKEN_NONE);
+        EXPECT_EQ(json_tokenize(&cursor, text, SIZE_MAX, filling ? tokens : nullptr, 4), JSON_TOO_LONG);
+        EXPECT_EQ(json_tokenize(&cursor, text, JSON_MAX_LENGTH, filling ? tokens : nullptr, 4), 2);
+        EXPECT_EQ(cursor.offset, 3u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// Speed of the image tally with 1,000, 100,000, 200,000 and 300,000 distinct
+// image names (each added twice), beside a baseline that only copies each name
+// once and frees the copies, the least any tally has to do. Prints, after the
+// table, the milliseconds of a whole tally, its names per second, its cost per
+// name as a ratio of the baseline's at the same size, and its cost per name as
+// a ratio of its own at 100,000 names (target: at most 2; a cost linear in
+// the number of names keeps it near 1, apart from the processor's caches
+// running out, while with a table of fixed size it grows with the number of
+// names, to 3 and beyond at 300,000).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image_tally.h"
+#include "probe.h"
+#include "speed_reporter.h"
+
+namespace {
+
+const int SIZES[] = {1000, 100000, 200000, 300000};
+
+const std::vector<std::string>& names(int count) {
+    static std::map<int, std::vector<std::string>> lists;
+    std::vector<std::string>& list = lists[count];
+    if (list.empty())
+        for (int i = 0; i < count; ++i)
+            list.push_back("registry.example.com/team/service-" + std::to_string(i) + ":1." + std::to_string(i % 10));
+    return list;
+}
+
+void tally_pass(benchmark::State& state) {
+    const std::vector<std::string>& list = names(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        tally* table = tally_new();
+        for (int round = 0; round < 2; ++round)
+            for (const std::string& name : list)
+                tally_add(table, name.c_str(), 1);
+        if (tally_distinct(table) != list.size() || tally_total(table) != 2 * list.size())
+            state.SkipWithError("the tally lost names");
+        tally_free(table);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+}
+
+void copy_baseline(benchmark::State& state) {
+    const std::vector<std::string>& list = names(static_cast<int>(state.range(0)));
+    std::vector<char*> copies(list.size());
+    for (auto _ : state) {
+        for (size_t i = 0; i < list.size(); ++i)
+            copies[i] = dup_string(list[i].c_str());
+        benchmark::DoNotOptimize(copies.data());
+        for (char* copy : copies)
+            free(copy);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * list.size()));
+}
+
+BENCHMARK(tally_pass)->Arg(1000)->Arg(100000)->Arg(200000)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_baseline)->Arg(1000)->Arg(100000)->Arg(200000)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    speed_reporter reporter("items_per_second");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    printf("\n%10s %12s %14s %14s %22s\n", "names", "tally ms", "names/s", "tally / copy", "per name / at 100000");
+    const double reference = reporter.speed_of("tally_pass", 100000);
+    for (int count : SIZES) {
+        const double own = reporter.speed_of("tally_pass", count);
+        const double copy = reporter.speed_of("copy_baseline", count);
+        if (own == 0 || copy == 0 || reference == 0)
+            continue;
+        printf("%10d %12.1f %14.0f %13.2fx %21.2fx%s\n", count, 1e3 * count / own, own, copy / own, reference / own,
+               reference / own <= 2 ? "" : "  (above 2)");
+    }
+    return 0;
+}
