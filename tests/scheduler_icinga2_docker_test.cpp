@@ -170,7 +170,7 @@ function quorvel_summary() {
 			items.add(v.label + "=" + v.value + ":" + v.unit)
 		}
 		var arguments = []
-		for (var i = 1; i < len(r.command); i += 1) {
+		for (i in range(1, len(r.command))) {
 			arguments.add(r.command[i])
 		}
 		lines.add([s.name, arguments.join(" "), r.exit_status, s.state,
@@ -315,11 +315,13 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
     auto run = harness::run_in_namespace(options, [&] {
         pid_t daemon = scheduler::start_daemon(icinga2_command(scratch, {}), scratch + "/daemon.out");
         std::string summary, response;
-        bool complete = scheduler::wait_until(90, [&] {
+        bool complete = false;
+        scheduler::wait_until(90, [&] {
             bool found = false;
             response = console(summary_script);
             summary = result_text(response, &found);
-            return found && summary.rfind("pending", 0) != 0;
+            complete = found && summary.rfind("pending", 0) != 0;
+            return complete || response.find("\"code\":500") != std::string::npos;  // a script error stays
         });
         if (!complete)
             summary = "no complete summary; the last response: " + response;
