@@ -1,54 +1,69 @@
 #!/bin/bash
-# Installs, from Debian's archive, every package the build and the test suite
-# need that is not installed yet. Runs as root on Debian 12.
+# Installs, from Debian's archive, the packages of the lists named that are not
+# installed yet. Runs as root on Debian 12.
+#   scripts/deps.sh build            what building and running the probes needs
+#   scripts/deps.sh build package    and what making the Debian package needs
+#   scripts/deps.sh                  every list under scripts/deps/ (the test suite's needs)
+# A list is scripts/deps/<name>.list: one package a line, # starts a comment.
 set -euo pipefail
-packages=(
-  build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev
-  clang-14 libclang-rt-14-dev
-  valgrind iproute2 util-linux procps
-  docker.io busybox-static
-  help2man man-db dpkg-dev file binutils
-)
-# The schedulers the scheduler tests run privately. Their packages ship system
-# daemons (and pull in a mail daemon), which the tests never use.
-scheduler_packages=(icinga2 nagios4 nagios-nrpe-server nagios-nrpe-plugin sudo openssl)
-scheduler_services=(icinga2 nagios4 nagios-nrpe-server exim4)
+cd "$(dirname "$0")/deps"
+lists=()
+if (($# == 0)); then
+  lists=(*.list)
+else
+  for name in "$@"; do
+    lists+=("$name.list")
+  done
+fi
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
+packages=()
+for list in "${lists[@]}"; do
+  if [[ ! -f "$list" ]]; then
+    echo "deps.sh: no package list scripts/deps/$list" >&2
+    exit 2
+  fi
+  while read -r package _; do
+    packages+=("$package")
+  done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$list")
+done
+
 missing=()
-for package in "${packages[@]}" "${scheduler_packages[@]}"; do
-  installed "$package" || missing+=("$package")
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
 done
 if ((${#missing[@]} > 0)); then
   echo "installing: ${missing[*]}"
+  # apt's progress goes to a log, shown only when it fails.
+  log="$(mktemp)"
+  trap 'rm -f "$log"' EXIT
   export DEBIAN_FRONTEND=noninteractive
-  # Daemons whose init script is not there yet come with this installation:
-  # they are neither started now (a policy-rc.d that refuses, unless the host
-  # has one of its own) nor at boot.
-  new_services=()
-  for service in "${scheduler_services[@]}"; do
-    [[ -e "/etc/init.d/$service" ]] || new_services+=("$service")
-  done
+  # Packages that ship a daemon (docker.io, the schedulers, the mail daemon
+  # nagios4 pulls in) would start it: the tests start their own, privately.
+  # A policy-rc.d that refuses keeps them stopped during the installation
+  # (unless the host has a policy of its own), and the init scripts this run
+  # adds are disabled at boot.
+  services_before=$(ls /etc/init.d 2> /dev/null || true)
   policy=/usr/sbin/policy-rc.d
   own_policy=false
   if [[ ! -e "$policy" ]]; then
     printf '#!/bin/sh\nexit 101\n' > "$policy"
     chmod 0755 "$policy"
     own_policy=true
+    trap 'rm -f "$log" "$policy"' EXIT
   fi
   status=0
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } > "$log" 2>&1 || status=$?
   if [[ "$own_policy" == true ]]; then
     rm -f "$policy"
   fi
-  ((status == 0)) || exit "$status"
-  for service in "${new_services[@]}"; do
-    if [[ -e "/etc/init.d/$service" ]]; then
-      update-rc.d "$service" disable > /dev/null 2>&1 || true
-    fi
+  if ((status != 0)); then
+    cat "$log" >&2
+    echo "deps.sh: apt-get failed" >&2
+    exit 1
+  fi
+  for service in $(ls /etc/init.d 2> /dev/null | grep -vxF -f <(printf '%s\n' "$services_before")); do
+    update-rc.d "$service" disable > /dev/null 2>&1 || true
   done
 fi
