@@ -1,9 +1,10 @@
-// The strict numeric reading of command-line arguments and the delay and count
-// rules, from arbitrary bytes. A refused argument ends a probe through exit();
+// The strict numeric reading of command-line arguments and the delay, count
+// and timeout rules, from arbitrary bytes. A refused argument ends a probe through exit();
 // this program provides its own exit() that, while an argument is being read,
 // jumps back here instead of ending the process, so refusals are checked in
 // the same run: the exact report on standard output and the exit status.
-// Input: one byte of flags (bit 0: a count is read too), then up to three
+// Input: one byte of flags (bit 0: a count is read too; bit 1: the first
+// argument is read as a timeout instead, and nothing else), then up to three
 // arguments separated by NUL bytes.
 #include <dlfcn.h>
 
@@ -80,7 +81,8 @@ reading read_strictly(const std::string& text) {
 
 // Runs the reader with standard output captured; returns what it printed and
 // sets *status to the exit status it ended with, or -1 when it returned.
-std::string run_captured(int argc, char* argv[], bool with_count, unsigned* delay, unsigned* count, int* status) {
+std::string run_captured(int argc, char* argv[], bool with_count, bool as_timeout, unsigned* delay, unsigned* count,
+                         int* status) {
     char* buffer = nullptr;
     size_t length = 0;
     FILE* real_stdout = stdout;
@@ -90,7 +92,10 @@ std::string run_captured(int argc, char* argv[], bool with_count, unsigned* dela
     exit_status = -1;
     if (setjmp(refusal) == 0) {
         catching_exit = true;
-        read_sampling_arguments(argc, argv, 1, delay, with_count ? count : nullptr);
+        if (as_timeout)
+            *delay = read_timeout_argument(argc > 1 ? argv[1] : nullptr);
+        else
+            read_sampling_arguments(argc, argv, 1, delay, with_count ? count : nullptr);
         catching_exit = false;
     }
     fclose(stdout);
@@ -119,7 +124,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    const bool with_count = (data[0] & 1) != 0;
+    const bool as_timeout = (data[0] & 2) != 0;
+    const bool with_count = !as_timeout && (data[0] & 1) != 0;
     std::vector<std::string> arguments;
     std::string current;
     for (size_t i = 1; i < size; ++i) {
@@ -145,16 +151,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What the rules give.
     std::string want_report;
-    unsigned want_delay = PROBE_DEFAULT_DELAY;
+    unsigned want_delay = as_timeout ? PROBE_DEFAULT_TIMEOUT : PROBE_DEFAULT_DELAY;
     unsigned want_count = PROBE_DEFAULT_COUNT;
+    const char* const what = as_timeout ? "timeout" : "delay";
+    const int64_t limit = as_timeout ? PROBE_MAX_TIMEOUT : PROBE_MAX_DELAY;
     if (!arguments.empty()) {
         reading d = read_strictly(arguments[0]);
         if (!d.accepted)
             want_report = parse_report(arguments[0], d.out_of_range);
         else if (d.value == 0)
-            want_report = "probe_sampling: delay must be positive integer\n";
-        else if (d.value < 0 || d.value > PROBE_MAX_DELAY)
-            want_report = "probe_sampling: too large delay value (greater than 60)\n";
+            want_report = std::string("probe_sampling: ") + what + " must be positive integer\n";
+        else if (d.value < 0 || d.value > limit)
+            want_report = std::string("probe_sampling: too large ") + what + " value (greater than " +
+                          std::to_string(limit) + ")\n";
         else
             want_delay = static_cast<unsigned>(d.value);
         if (want_report.empty() && with_count && arguments.size() > 1) {
@@ -171,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned delay = 12345;
     unsigned count = 12345;
     int status = 0;
-    std::string printed = run_captured(argc, argv.data(), with_count, &delay, &count, &status);
+    std::string printed = run_captured(argc, argv.data(), with_count, as_timeout, &delay, &count, &status);
     if (!want_report.empty()) {
         if (status != PROBE_UNKNOWN || printed != want_report)
             abort();

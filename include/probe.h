@@ -55,6 +55,10 @@ int64_t parse_long_or_fail(const char* text, const char* description);
 /// and must be 0..100. A refused argument is fatal. Arguments beyond these are ignored.
 void read_sampling_arguments(int argc, char* const argv[], int first, unsigned* delay, unsigned* count);
 
+/// Reads the argument of -t/--timeout, the seconds a probe waits for its peer: null gives the default 10;
+/// otherwise it must be 1..3600, read like the delay. A refused argument is fatal.
+unsigned read_timeout_argument(const char* text);
+
 // Texts of the usage frame that every probe shares.
 #define PROBE_USAGE_VERBOSE_LINE \
     "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
@@ -65,6 +69,8 @@ void read_sampling_arguments(int argc, char* const argv[], int first, unsigned* 
 #define PROBE_DEFAULT_COUNT 2
 #define PROBE_MAX_DELAY 60
 #define PROBE_MAX_COUNT 100
+#define PROBE_DEFAULT_TIMEOUT 10
+#define PROBE_MAX_TIMEOUT 3600
 
 /// Writes the version line: "<probe_name> (quorvel) v<suite_version>".
 void print_version_line(FILE* stream);

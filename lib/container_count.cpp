@@ -27,6 +27,7 @@ const char QUERY_KEY[] = "filters";
 const char RUNNING_FILTER[] = "{\"status\":{\"running\":true}}";
 const char IMAGE_KEY[] = "Image";
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
+const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
 // An error message from the engine is cut to this many bytes in the report.
 constexpr size_t ENGINE_MESSAGE_MAX = 200;
 
@@ -116,14 +117,22 @@ void release_transfer(CURL* curl, response_chunk* chunk) {
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp) {
     auto* chunk = static_cast<response_chunk*>(userp);
     const size_t n = size * nmemb;
-    // The tokenizer's indexes are signed 32-bit: refuse a reply it could not address rather than overflow.
-    if (n > JSON_MAX_LENGTH || chunk->size > JSON_MAX_LENGTH - n)
-        probe_fail(PROBE_UNKNOWN, 0, "the reply of the Docker engine exceeds %zu bytes and cannot be parsed",
-                   JSON_MAX_LENGTH);
-    char* grown = static_cast<char*>(realloc(chunk->memory, chunk->size + n + 1));
-    if (grown == nullptr)
-        probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
-    chunk->memory = grown;
+    // Refused before the buffer grows past the cap: the tokens of a reply cost several times its size.
+    if (n > ENGINE_REPLY_LIMIT - chunk->size)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
+    const size_t needed = chunk->size + n + 1;
+    if (needed > chunk->capacity) {
+        // Doubling, up to the cap and its terminator: growing by each piece alone copies the buffer
+        // once per piece where realloc cannot extend it in place, a cost quadratic in the reply.
+        size_t capacity = chunk->capacity < ENGINE_REPLY_LIMIT / 2 ? chunk->capacity * 2 : ENGINE_REPLY_LIMIT + 1;
+        if (capacity < needed)
+            capacity = needed;
+        char* grown = static_cast<char*>(realloc(chunk->memory, capacity));
+        if (grown == nullptr)
+            probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+        chunk->memory = grown;
+        chunk->capacity = capacity;
+    }
     memcpy(chunk->memory + chunk->size, contents, n);
     chunk->size += n;
     chunk->memory[chunk->size] = '\0';
@@ -151,11 +160,13 @@ void census_tally_images(const char* text, const json_token* tokens, uint32_t to
     }
 }
 
-int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, bool verbose) {
+int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, unsigned timeout_seconds,
+                              bool verbose) {
     (void)verbose;  // the census shows nothing more in verbose mode
     response_chunk chunk;
     chunk.memory = static_cast<char*>(alloc_zeroed(1));
     chunk.size = 0;
+    chunk.capacity = 1;
 
     curl_global_init(CURL_GLOBAL_ALL);
     CURL* curl = curl_easy_init();
@@ -165,6 +176,13 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+    // One limit for the whole transfer: connecting, sending and receiving the whole reply, so that a wedged
+    // engine, or one that sends its headers and then dribbles the body, cannot hold the probe. No signals:
+    // the probe installs no handler for them.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A reply that announces more than the cap is refused before its body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ENGINE_REPLY_LIMIT));
 
     // The version is the host part: over the Unix socket it travels only as the Host header, and the
     // request target is /containers/json?filters=..., which engines serve at their own API version.
@@ -177,8 +195,13 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     free(filter);
     free(url);
     if (result != CURLE_OK) {
+        const int error_number = errno;
         release_transfer(curl, &chunk);
-        probe_fail(PROBE_UNKNOWN, errno, "%s", curl_easy_strerror(result));
+        if (result == CURLE_OPERATION_TIMEDOUT)
+            probe_fail(PROBE_UNKNOWN, 0, "the Docker engine did not answer within %u s", timeout_seconds);
+        if (result == CURLE_FILESIZE_EXCEEDED)
+            probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
+        probe_fail(PROBE_UNKNOWN, error_number, "%s", curl_easy_strerror(result));
     }
 
     // An HTTP error is a failed census, not an empty one: its body holds no containers.
@@ -193,9 +216,12 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     }
 
     assert(chunk.memory);
-    const size_t length = strlen(chunk.memory);
+    // The body as received: the tokenizer would take a NUL byte for the end of the text and judge only
+    // what stands before it, so a NUL anywhere fails the parse here.
     uint32_t token_count = 0;
-    json_token* tokens = tokenize_reply(chunk.memory, length, &token_count);
+    json_token* tokens = memchr(chunk.memory, '\0', chunk.size) == nullptr
+                             ? tokenize_reply(chunk.memory, chunk.size, &token_count)
+                             : nullptr;
     if (tokens == nullptr)
         probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
     // A reply that is not a list (an HTML page, an object, a bare word) is no census: counting

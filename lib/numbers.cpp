@@ -1,5 +1,5 @@
-// Strict numeric command-line arguments and the positional delay and count
-// of the sampling probes.
+// Strict numeric command-line arguments: the positional delay and count of the
+// sampling probes, and the time limit of the probes that talk to a peer.
 #include <cerrno>
 #include <cstdlib>
 
@@ -17,6 +17,22 @@ int64_t parse_long_or_fail(const char* text, const char* description) {
     return value;
 }
 
+namespace {
+
+// A whole number of seconds from 1 to limit; what names the figure in the reports
+// ("delay", "timeout").
+unsigned read_seconds(const char* text, const char* what, unsigned limit) {
+    int64_t value = parse_long_or_fail(text, "failed to parse argument");
+    if (value == 0)
+        probe_fail(PROBE_UNKNOWN, 0, "%s must be positive integer", what);
+    // Taken as unsigned, a negative value is huge and refused by the same test.
+    if (static_cast<uint64_t>(value) > limit)
+        probe_fail(PROBE_UNKNOWN, 0, "too large %s value (greater than %u)", what, limit);
+    return static_cast<unsigned>(value);
+}
+
+}  // namespace
+
 void read_sampling_arguments(int argc, char* const argv[], int first, unsigned* delay, unsigned* count) {
     *delay = PROBE_DEFAULT_DELAY;
     if (count != nullptr)
@@ -24,17 +40,15 @@ void read_sampling_arguments(int argc, char* const argv[], int first, unsigned* 
     int next = first;
     if (next >= argc)
         return;
-    int64_t delay_value = parse_long_or_fail(argv[next++], "failed to parse argument");
-    if (delay_value == 0)
-        probe_fail(PROBE_UNKNOWN, 0, "delay must be positive integer");
-    // Taken as unsigned, a negative delay is huge and refused by the same test.
-    if (static_cast<uint64_t>(delay_value) > PROBE_MAX_DELAY)
-        probe_fail(PROBE_UNKNOWN, 0, "too large delay value (greater than %d)", PROBE_MAX_DELAY);
-    *delay = static_cast<unsigned>(delay_value);
+    *delay = read_seconds(argv[next++], "delay", PROBE_MAX_DELAY);
     if (count == nullptr || next >= argc)
         return;
     int64_t count_value = parse_long_or_fail(argv[next], "failed to parse argument");
     if (static_cast<uint64_t>(count_value) > PROBE_MAX_COUNT)
         probe_fail(PROBE_UNKNOWN, 0, "too large count value (greater than %d)", PROBE_MAX_COUNT);
     *count = static_cast<unsigned>(count_value);
+}
+
+unsigned read_timeout_argument(const char* text) {
+    return text != nullptr ? read_seconds(text, "timeout", PROBE_MAX_TIMEOUT) : PROBE_DEFAULT_TIMEOUT;
 }

@@ -17,12 +17,19 @@
 namespace {
 
 const option long_options[] = {
-    {"image", required_argument, nullptr, 'i'},    {"memory", no_argument, nullptr, 'M'},
-    {"critical", required_argument, nullptr, 'c'}, {"warning", required_argument, nullptr, 'w'},
-    {"byte", no_argument, nullptr, 'b'},           {"kilobyte", no_argument, nullptr, 'k'},
-    {"megabyte", no_argument, nullptr, 'm'},       {"gigabyte", no_argument, nullptr, 'g'},
-    {"verbose", no_argument, nullptr, 'v'},        {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+    {"image", required_argument, nullptr, 'i'},
+    {"memory", no_argument, nullptr, 'M'},
+    {"critical", required_argument, nullptr, 'c'},
+    {"warning", required_argument, nullptr, 'w'},
+    {"byte", no_argument, nullptr, 'b'},
+    {"kilobyte", no_argument, nullptr, 'k'},
+    {"megabyte", no_argument, nullptr, 'm'},
+    {"gigabyte", no_argument, nullptr, 'g'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 [[noreturn]] void print_usage(FILE* out) {
@@ -38,6 +45,8 @@ const option long_options[] = {
     fputs("  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n", out);
     fputs("  -w, --warning COUNTER    warning threshold\n", out);
     fputs(PROBE_USAGE_CRITICAL_LINE, out);
+    fprintf(out, "  -t, --timeout SECONDS   seconds to wait for the Docker engine (default: %d)\n",
+            PROBE_DEFAULT_TIMEOUT);
     fputs(PROBE_USAGE_VERBOSE_LINE, out);
     fputs(PROBE_USAGE_HELP_LINE, out);
     fputs(PROBE_USAGE_VERSION_LINE, out);
@@ -57,10 +66,10 @@ struct mode_report {
     char* perfdata;
 };
 
-mode_report count_containers(const threshold_pair* thresholds, const char* image, bool verbose) {
+mode_report count_containers(const threshold_pair* thresholds, const char* image, unsigned timeout, bool verbose) {
     uint32_t count = 0;
     char* perfdata = nullptr;
-    docker_running_containers(&count, image, &perfdata, verbose);
+    docker_running_containers(&count, image, &perfdata, timeout, verbose);
     unsigned status = thresholds_status(thresholds, static_cast<double>(count));
     char* text = image != nullptr
                      ? format_alloc("%s: %u running container(s) of type \"%s\"", status_label(status), count, image)
@@ -128,12 +137,13 @@ int main(int argc, char* argv[]) {
     const char* warning_text = nullptr;
     const char* critical_text = nullptr;
     const char* image = nullptr;
+    const char* timeout_text = nullptr;
     bool memory_mode = false;
     bool verbose = false;
     const char* unit_label = nullptr;  // "kB" unless a unit option chose one
     unsigned unit_shift = 10;
     int option;
-    while ((option = getopt_long(argc, argv, "c:w:vi:MbkmghV", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "c:w:vi:Mbkmgt:hV", long_options, nullptr)) != -1) {
         switch (option) {
             case 'i':
                 image = optarg;
@@ -163,6 +173,9 @@ int main(int argc, char* argv[]) {
                 unit_label = "GB";
                 unit_shift = 30;
                 break;
+            case 't':
+                timeout_text = optarg;
+                break;
             case 'v':
                 verbose = true;
                 break;
@@ -175,7 +188,9 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    // The delay is validated in both modes; only the memory mode waits for it.
+    // The time limit and the delay are validated in both modes; the memory mode talks to no peer and
+    // ignores the limit, and only the memory mode waits for the delay.
+    const unsigned timeout = read_timeout_argument(timeout_text);
     unsigned delay = PROBE_DEFAULT_DELAY;
     read_sampling_arguments(argc, argv, optind, &delay, nullptr);
 
@@ -188,7 +203,7 @@ int main(int argc, char* argv[]) {
 
     mode_report report = memory_mode
                              ? measure_memory(thresholds, delay, unit_label != nullptr ? unit_label : "kB", unit_shift)
-                             : count_containers(thresholds, image, verbose);
+                             : count_containers(thresholds, image, timeout, verbose);
 
     printf("%s%s %s | %s\n", probe_short_name, report.subject, report.text, report.perfdata);
     free(report.text);

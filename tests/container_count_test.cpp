@@ -110,7 +110,7 @@ harness::probe_result run_census(const engine_reply* reply, const char* image) {
         probe_set_name("/usr/lib/probes/probe_vessel");
         uint32_t count = 12345;
         char* perfdata = nullptr;
-        if (docker_running_containers(&count, image, &perfdata, true) == 0) {
+        if (docker_running_containers(&count, image, &perfdata, PROBE_DEFAULT_TIMEOUT, true) == 0) {
             printf("%u|%s\n", count, perfdata);
             free(perfdata);
         }
@@ -152,6 +152,8 @@ TEST(docker_running_containers, counts_what_the_engine_answers) {
         {"malformed JSON", {"200 OK", R"([{"Image":"nginx"})"}, nullptr, parse_failure, 3},
         {"wrong closing bracket", {"200 OK", R"([{"Image":"nginx"]])"}, nullptr, parse_failure, 3},
         {"bad escape", {"200 OK", R"([{"Image":"ng\inx"}])"}, nullptr, parse_failure, 3},
+        {"a NUL byte before the list", {"200 OK", std::string("\0[]", 3)}, nullptr, parse_failure, 3},
+        {"a NUL byte after the list", {"200 OK", std::string("[]\0", 3)}, nullptr, parse_failure, 3},
         {"HTTP 404",
          {"404 Not Found", R"({"message":"page not found"})"},
          nullptr,
@@ -255,38 +257,43 @@ TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
 }
 
 TEST(chunk_append, grows_the_buffer_and_keeps_it_terminated) {
-    response_chunk chunk = {static_cast<char*>(calloc(1, 1)), 0};
+    response_chunk chunk = {static_cast<char*>(calloc(1, 1)), 0, 1};
     char piece[] = "[{\"Image\"";
     EXPECT_EQ(chunk_append(piece, 1, 9, &chunk), 9u);
     EXPECT_EQ(chunk_append(piece, 3, 0, &chunk), 0u);
     EXPECT_EQ(chunk_append(piece, 1, 2, &chunk), 2u);
     EXPECT_EQ(chunk.size, 11u);
+    EXPECT_GE(chunk.capacity, 12u);
     EXPECT_STREQ(chunk.memory, "[{\"Image\"[{");
     free(chunk.memory);
 }
 
-// The tokenizer's indexes are signed 32-bit: a reply that would grow past JSON_MAX_LENGTH bytes is
-// refused before the buffer grows. The chunk claims to hold nearly that much already; its memory is
-// only reached at the end, which the limit leaves in bounds.
-TEST(chunk_append, refuses_a_reply_too_long_for_the_tokenizer) {
+// A reply that would grow past 64 MiB is refused before the buffer grows, and the buffer never grows
+// beyond the cap and its terminator. The chunk claims to hold nearly that much already; its memory is
+// only reached at the end, which the cap leaves in bounds.
+TEST(chunk_append, refuses_a_reply_beyond_64_mib) {
     probe_set_name("probe_vessel");
+    ASSERT_EQ(ENGINE_REPLY_LIMIT, 67108864u);
     auto refused = harness::run_in_child([] {
-        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), JSON_MAX_LENGTH - 2};
+        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT - 2, 1};
         char piece[] = "abc";
         chunk_append(piece, 1, 3, &chunk);
     });
-    EXPECT_EQ(refused.out,
-              "probe_vessel: the reply of the Docker engine exceeds 2147483647 bytes and cannot be parsed\n");
+    EXPECT_EQ(refused.out, "probe_vessel: the Docker engine's reply is larger than 64 MiB\n");
     EXPECT_EQ(refused.exit_code, 3);
     auto accepted = harness::run_in_child([] {
-        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), JSON_MAX_LENGTH - 3};
+        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT / 2 + 10, 1};
         char piece[] = "abc";
+        chunk_append(piece, 1, 1, &chunk);
+        printf("%zu %zu\n", chunk.size, chunk.capacity);
+        // Past half the cap, doubling would overshoot it: the buffer grows to the cap and its terminator.
+        chunk.size = ENGINE_REPLY_LIMIT - 3;
         const size_t taken = chunk_append(piece, 1, 3, &chunk);
-        printf("%zu %zu\n", taken, chunk.size);
+        printf("%zu %zu %zu\n", taken, chunk.size, chunk.capacity);
         printf("%s\n", chunk.memory + chunk.size - 3);
         free(chunk.memory);
     });
-    EXPECT_EQ(accepted.out, "3 2147483647\nabc\n");
+    EXPECT_EQ(accepted.out, "33554443 33554444\n3 67108864 67108865\nabc\n");
     EXPECT_EQ(accepted.exit_code, 0);
 }
 

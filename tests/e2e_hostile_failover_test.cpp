@@ -1,8 +1,9 @@
 // probe_failover against a multipath daemon stand-in that misbehaves: absurd
 // lengths, a frame dribbled out one byte at a time, a hang-up after the
-// length, NUL bytes and very long lines in the payload. Every run ends in one
-// line on standard output with the verdict it is meant to give: the path judgement, or a
-// fatal report with exit code 3; no signal, no hang.
+// length, NUL bytes and very long lines in the payload, silence, a queue of
+// pending connections that is never served. Every run ends in one line on
+// standard output with the verdict it is meant to give: the path judgement, or
+// a fatal report with exit code 3; no signal, no hang.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,7 +90,7 @@ void serve(const misbehaviour& daemon) {
     pause();
 }
 
-harness::probe_result run_against(const misbehaviour& daemon, const std::vector<std::string>& args) {
+harness::probe_result run_against(std::function<void()> serve_as, const std::vector<std::string>& args) {
     harness::run_options options;
     options.argv0 = "probe_failover";
     options.args = args;
@@ -100,7 +102,7 @@ harness::probe_result run_against(const misbehaviour& daemon, const std::vector<
         if (lstat("/var/run", &status) == 0 && !S_ISLNK(status.st_mode))
             harness::mount_tmpfs("/var/run");
     };
-    options.serve = [daemon] { serve(daemon); };
+    options.serve = std::move(serve_as);
     return harness::run_probe(harness::probe_path("probe_failover"), options);
 }
 
@@ -128,6 +130,7 @@ TEST(hostile_multipath_daemon, gets_the_designed_verdict_in_one_line) {
     while (many.size() + 2 <= 10240)
         many += "x\n";
     const int many_faulty = static_cast<int>((many.size() - header.size()) / 2);
+    const std::string expired = "probe_failover: multipathd did not answer within 1 s\n";
 
     const hostile_case cases[] = {
         {"announces 2^63 bytes",
@@ -186,12 +189,34 @@ TEST(hostile_multipath_daemon, gets_the_designed_verdict_in_one_line) {
          {},
          "failover CRITICAL: found " + std::to_string(many_faulty) + " faulty path(s)\n",
          2},
+        {"reads the request and never answers", {{}, 0, true}, {"-t", "1"}, expired, 3},
+        {"never answers, the default limit",
+         {{}, 0, true},
+         {},
+         "probe_failover: multipathd did not answer within 10 s\n",
+         3},
+        {"the length at once, then the payload one byte a second",
+         {[&] {
+              std::vector<std::string> pieces = {length_field(paths.size())};
+              for (auto& piece : bytewise(paths))
+                  pieces.push_back(piece);
+              return pieces;
+          }(),
+          1000000, true},
+         {"-t", "1"},
+         expired,
+         3},
+        {"the length one byte a second",
+         {bytewise(length_field(paths.size())), 1000000, true},
+         {"-t", "1"},
+         expired,
+         3},
     };
     ASSERT_EQ(long_pair.size(), 10240u);
     ASSERT_GT(many_faulty, 5000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = run_against(c.daemon, c.args);
+        auto result = run_against([daemon = c.daemon] { serve(daemon); }, c.args);
         EXPECT_EQ(result.harness_error, "");
         EXPECT_EQ(result.report, "request ok;");
         EXPECT_FALSE(result.timed_out);
@@ -200,6 +225,31 @@ TEST(hostile_multipath_daemon, gets_the_designed_verdict_in_one_line) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, c.exit_code);
     }
+}
+
+// A daemon whose queue of pending connections is full: it listens with a backlog of 0, one connection of its
+// own waits in the queue, and it never accepts. The probe's connect waits; the time limit ends it.
+TEST(hostile_multipath_daemon, a_daemon_that_never_accepts_is_cut_off_by_the_time_limit) {
+    REQUIRE_NAMESPACES();
+    auto result = run_against(
+        [] {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            strcpy(address.sun_path, "/var/run/multipathd.sock");
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            int waiting = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || waiting < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                listen(fd, 0) != 0 || connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                harness::stage_fail("stand-in with a full queue: " + std::string(strerror(errno)));
+            harness::server_ready();
+            pause();
+        },
+        {"--timeout", "1"});
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, "probe_failover: multipathd did not answer within 1 s\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 3);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // probe_vessel against a container engine stand-in that misbehaves (50 MB of
-// JSON, a body cut mid-token, headers and then nothing, a body that is not
-// JSON, NUL bytes, a 10,000-character image name, 5,000 distinct images) and
-// against memory.stat files with negative, huge and repeated figures. Each run
-// ends in one line: the status line with the exact figures, or a fatal report
-// and exit code 3; no crash, no hang.
+// JSON, more than 64 MiB, a body cut mid-token, headers and then nothing, a body
+// that is not JSON, NUL bytes, a 10,000-character image name, 5,000 distinct
+// images, silence, a body dribbled a byte a second) and against memory.stat
+// files with negative, huge and repeated figures. Each run ends in one line: the
+// status line with the exact figures, or a fatal report and exit code 3; no
+// crash, no hang.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,28 +20,35 @@
 
 namespace {
 
+// The engine stand-in's start: listens on the engine's socket, accepts one connection and reads the
+// request head; returns the connection.
+int accept_request() {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/var/run/docker.sock");
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
+        harness::stage_fail(std::string("stand-in engine: ") + strerror(errno));
+    harness::server_ready();
+    int client = accept(listener, nullptr, nullptr);
+    if (client < 0)
+        harness::stage_fail("stand-in engine accept");
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    return client;
+}
+
 // The engine stand-in: accepts one connection, reads the request head, writes
 // the reply bytes exactly as given and closes the connection.
 std::function<void()> engine_writing(const std::string& reply) {
     return [reply] {
-        int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strcpy(address.sun_path, "/var/run/docker.sock");
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
-            harness::stage_fail(std::string("stand-in engine: ") + strerror(errno));
-        harness::server_ready();
-        int client = accept(listener, nullptr, nullptr);
-        if (client < 0)
-            harness::stage_fail("stand-in engine accept");
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = read(client, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            request.append(buffer, static_cast<size_t>(n));
-        }
+        int client = accept_request();
         size_t sent = 0;
         while (sent < reply.size()) {
             ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -67,9 +75,8 @@ std::string container(const std::string& image) {
 }
 
 harness::probe_result run_vessel(const std::vector<std::string>& args, std::function<void()> stage,
-                                 std::function<void()> serve = {}, bool allow_wrapper = true) {
+                                 std::function<void()> serve = {}) {
     harness::run_options options;
-    options.allow_wrapper = allow_wrapper;
     options.argv0 = "probe_vessel";
     options.args = args;
     options.stage = std::move(stage);
@@ -92,9 +99,6 @@ struct engine_case {
     std::string out;  // exact, or the start of the one line when out_is_prefix
     bool out_is_prefix;
     int exit_code;
-    // Under valgrind, whose realloc always copies, growing a 50 MB reply piece by piece takes
-    // minutes: that run goes without the wrapper.
-    bool allow_wrapper = true;
 };
 
 TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
@@ -130,16 +134,21 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
     const std::string three = "[" + container("nginx") + "," + container("redis") + "," + container("nginx") + "]";
     const std::string nul_after = three + std::string(1, '\0') + "{\"Image\":\"ghost\"} trailing junk";
     const std::string nul_inside = "[" + container("ng" + std::string(1, '\0') + "inx") + "]";
+    std::string huge = "[" + container("nginx");
+    while (huge.size() < (65u << 20))
+        huge += "," + container("nginx");
+    huge += "]";
+    const std::string too_large = "probe_vessel: the Docker engine's reply is larger than 64 MiB\n";
 
     const engine_case cases[] = {
+        // Ample time: a loaded machine takes seconds for 50 MB under a sanitizer or valgrind.
         {"50 MB of JSON",
          http_200(big),
-         {},
+         {"-t", "100"},
          "vessel containers OK: " + std::to_string(big_count) + " running container(s) | " + big_perfdata +
              "containers_total=" + std::to_string(big_count) + "\n",
          false,
-         0,
-         false},
+         0},
         {"a body that stops mid-token", http_200(three.substr(0, three.size() / 2)), {}, parse_failure, false, 3},
         {"fewer body bytes than announced, then the connection closes",
          "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + three.substr(0, 100),
@@ -167,13 +176,18 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
          parse_failure,
          false,
          3},
-        {"a NUL byte after the list ends the text",
-         http_200(nul_after),
-         {},
-         "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3\n",
+        // The body is read by its received length: a NUL byte anywhere is a byte the JSON may not hold.
+        {"a NUL byte after the list", http_200(nul_after), {}, parse_failure, false, 3},
+        {"a NUL byte inside an image name", http_200(nul_inside), {}, parse_failure, false, 3},
+        {"a body that starts with a NUL byte", http_200(std::string(1, '\0') + three), {}, parse_failure, false, 3},
+        // Beyond 64 MiB the reply is refused, announced or not, before the buffer grows past the cap.
+        {"65 MiB announced", http_200(huge), {}, too_large, false, 3},
+        {"65 MiB, delimited by the end of the connection",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + huge,
+         {"-t", "100"},
+         too_large,
          false,
-         0},
-        {"a NUL byte inside an image name cuts the text", http_200(nul_inside), {}, parse_failure, false, 3},
+         3},
         {"an image name of 10,000 characters",
          http_200("[" + container(long_image) + "]"),
          {"-c", "1"},
@@ -195,7 +209,7 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = run_vessel(c.args, stage_run_dir, engine_writing(c.reply), c.allow_wrapper);
+        auto result = run_vessel(c.args, stage_run_dir, engine_writing(c.reply));
         EXPECT_EQ(result.harness_error, "");
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.signal, 0);
@@ -207,6 +221,63 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
         }
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+// An engine that reads the request, writes head at once and then body one byte a second; it never closes
+// the connection. With head and body empty it reads the request and says nothing.
+std::function<void()> engine_dribbling(const std::string& head, const std::string& body) {
+    return [head, body] {
+        int client = accept_request();
+        harness::report("request read;");
+        if (!head.empty() && send(client, head.data(), head.size(), MSG_NOSIGNAL) < 0)
+            pause();
+        for (char c : body) {
+            sleep(1);
+            if (send(client, &c, 1, MSG_NOSIGNAL) != 1)
+                break;
+        }
+        pause();
+    };
+}
+
+TEST(hostile_engine, a_silent_or_dribbling_engine_is_cut_off_by_the_time_limit) {
+    REQUIRE_NAMESPACES();
+    const std::string body = "[" + container("nginx") + "]";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    const std::string expired = "probe_vessel: the Docker engine did not answer within 1 s\n";
+    struct stall_case {
+        const char* name;
+        std::string head;  // written at once
+        std::string body;  // written a byte a second
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const stall_case cases[] = {
+        {"reads the request and never answers", "", "", {"-t", "1"}, expired},
+        {"never answers, the default limit",
+         "",
+         "",
+         {},
+         "probe_vessel: the Docker engine did not answer within 10 s\n"},
+        {"half the headers, then a byte a second",
+         head.substr(0, 20),
+         head.substr(20) + body,
+         {"--timeout=1"},
+         expired},
+        {"the headers, then the body a byte a second", head, body, {"-t", "1", "-i", "nginx"}, expired},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_vessel(c.args, stage_run_dir, engine_dribbling(c.head, c.body));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.report, "request read;");
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 3);
     }
 }
 

@@ -1,12 +1,14 @@
 // probe_failover end to end: the unchanged binary against a stand-in multipath daemon inside private mount and
 // network namespaces. The stand-in checks the request frame and answers with frames in the shapes real daemons
 // write. Every test has a network namespace of its own, so no abstract socket of the host is ever reached.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,6 +70,7 @@ struct stand_in {
     std::vector<std::string> addresses = {old_socket};  // "@name" for an abstract name
     std::string answer;
     hangup mode = hangup::after_answer;
+    std::vector<std::string> squatted;  // held by a process of uid 65534 that answers a forged healthy list
 };
 
 sockaddr_un unix_address(const std::string& name, socklen_t* length) {
@@ -112,6 +115,50 @@ void stage_run_directories() {
         harness::mount_tmpfs("/var/run");
 }
 
+// A squatter: a process of uid 65534, started from the stand-in, that holds name and answers every
+// connection with a healthy path list. The credentials a client sees are those of the process that listens:
+// a file socket is bound by root, where that user could not create it, and then listened on by the squatter.
+void start_squatter(const std::string& name) {
+    socklen_t length;
+    sockaddr_un address = unix_address(name, &length);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int ready[2];
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || pipe(ready) != 0)
+        harness::stage_fail("squatter on " + name + ": " + strerror(errno));
+    const pid_t stand_in_pid = getpid();
+    pid_t squatter = fork();
+    if (squatter < 0)
+        harness::stage_fail("fork squatter: " + std::string(strerror(errno)));
+    if (squatter == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            harness::stage_fail("squatter setuid: " + std::string(strerror(errno)));
+        // Ends with the stand-in (set after setuid, which clears it).
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != stand_in_pid)
+            _exit(0);
+        if (listen(fd, 4) != 0)
+            harness::stage_fail("squatter listen: " + std::string(strerror(errno)));
+        if (write(ready[1], "R", 1) != 1)
+            _exit(1);
+        const std::string forged = frame(header + healthy_path + healthy_path);
+        for (;;) {
+            int connection = accept(fd, nullptr, nullptr);
+            if (connection < 0)
+                continue;
+            char request[64];
+            if (recv(connection, request, sizeof request, 0) > 0)
+                send(connection, forged.data(), forged.size(), MSG_NOSIGNAL);
+            close(connection);
+        }
+    }
+    close(ready[1]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1)
+        harness::stage_fail("the squatter on " + name + " ended before it listened");
+    close(ready[0]);
+    close(fd);
+}
+
 // The stand-in daemon. It reports where the probe connected and what it sent, before it answers, so the
 // report is complete by the time the probe can end.
 void serve(const stand_in& daemon) {
@@ -123,6 +170,8 @@ void serve(const stand_in& daemon) {
         if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0)
             harness::stage_fail("SCHED_FIFO for the stand-in: " + std::string(strerror(errno)));
     }
+    for (const auto& name : daemon.squatted)
+        start_squatter(name);
     std::vector<pollfd> listeners;
     for (const auto& address : daemon.addresses)
         listeners.push_back({listen_on(address), POLLIN, 0});
@@ -332,6 +381,57 @@ TEST(probe_failover, uses_the_first_daemon_socket_that_accepts) {
     }
 }
 
+TEST(probe_failover, uses_only_a_socket_held_by_root) {
+    REQUIRE_NAMESPACES();
+    struct squatter_case {
+        const char* what;
+        std::vector<std::string> daemon;    // sockets of the root-held daemon
+        std::vector<std::string> squatted;  // sockets of uid 65534
+        std::string report;
+        std::string out;
+        int exit_code;
+    };
+    const squatter_case cases[] = {
+        {"a squatter on the abstract name, no daemon",
+         {},
+         {abstract_socket},
+         "",
+         "probe_failover: multipathd socket @/org/kernel/linux/storage/multipathd is held by uid 65534, not root\n",
+         3},
+        {"a squatter on the abstract name, the daemon on the socket file under /run",
+         {current_socket},
+         {abstract_socket},
+         std::string("connection on ") + current_socket + ";request ok;",
+         "failover CRITICAL: found 1 faulty path(s)\n",
+         2},
+        {"a squatter on the old socket file, the daemon on the abstract name",
+         {abstract_socket},
+         {old_socket},
+         std::string("connection on ") + abstract_socket + ";request ok;",
+         "failover CRITICAL: found 1 faulty path(s)\n",
+         2},
+        {"squatters on the old socket file and the abstract name: the first is named",
+         {},
+         {old_socket, abstract_socket},
+         "",
+         "probe_failover: multipathd socket /var/run/multipathd.sock is held by uid 65534, not root\n",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stand_in daemon;
+        daemon.addresses = c.daemon;
+        daemon.squatted = c.squatted;
+        daemon.answer = frame(header + healthy_path + failed_path);
+        auto result = run_failover(daemon_run(daemon));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.report, c.report);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
 // A seccomp filter, inherited by the probe, that makes every socket() call fail with EMFILE.
 void refuse_socket_creation() {
 #if defined(__x86_64__)
@@ -411,6 +511,7 @@ std::string usage_text() {
            "Usage:\n"
            "  probe_failover [OPTION]...\n"
            "Options:\n"
+           "  -t, --timeout SECONDS   seconds to wait for multipathd (default: 10)\n"
            "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the "
            "output)\n"
            "  -h, --help      display this help and exit\n"
@@ -429,6 +530,8 @@ TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
     const user_case cases[] = {
         {{}, "probe_failover: need to be root\n", 3},
         {{"-v"}, "probe_failover: need to be root\n", 3},
+        {{"-t", "5"}, "probe_failover: need to be root\n", 3},
+        {{"-t", "0"}, "probe_failover: timeout must be positive integer\n", 3},  // the command line comes first
         {{"-h"}, usage_text(), 0},
         {{"--version"}, version_block, 0},
         {{"-V", "--bogus"}, version_block, 0},
@@ -446,6 +549,39 @@ TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
         EXPECT_EQ(result.report, "");  // never connected
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+TEST(probe_failover, reads_the_time_limit_before_it_talks_to_the_daemon) {
+    REQUIRE_NAMESPACES();
+    const std::string parser = harness::probe_path("probe_failover") + ": ";
+    struct timeout_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        std::string report;  // what the stand-in saw
+        int exit_code;
+    };
+    const timeout_case cases[] = {
+        {{"-t", "1"}, "failover OK\n", "", connected, 0},
+        {{"--timeout", "3600"}, "failover OK\n", "", connected, 0},
+        {{"-t", "0"}, "probe_failover: timeout must be positive integer\n", "", "", 3},
+        {{"--timeout=3601"}, "probe_failover: too large timeout value (greater than 3600)\n", "", "", 3},
+        {{"-t", "-5"}, "probe_failover: too large timeout value (greater than 3600)\n", "", "", 3},
+        {{"-t", "1.5"}, "probe_failover: failed to parse argument: '1.5'\n", "", "", 3},
+        {{"-t", ""}, "probe_failover: failed to parse argument: ''\n", "", "", 3},
+        {{"-t"}, "", parser + "option requires an argument -- 't'\n" + usage_text(), "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        stand_in daemon;
+        daemon.answer = frame(header + healthy_path);
+        auto result = run_failover(daemon_run(daemon, c.args));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.report, c.report);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.exit_code, c.exit_code);
     }
 }

@@ -30,6 +30,7 @@ const std::string usage_text =
     "  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n"
     "  -w, --warning COUNTER    warning threshold\n"
     "  -c, --critical COUNTER   critical threshold\n"
+    "  -t, --timeout SECONDS   seconds to wait for the Docker engine (default: 10)\n"
     "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
     "  -h, --help      display this help and exit\n"
     "  -V, --version   output version information and exit\n"
@@ -87,6 +88,14 @@ TEST(vessel_command_line, usage_version_and_refusals) {
         {{"-1"}, "", parser + "invalid option -- '1'\n" + usage_text, 3},
         {{"--", "-1"}, "probe_vessel: too large delay value (greater than 60)\n", "", 3},
         {{"5s"}, "probe_vessel: failed to parse argument: '5s'\n", "", 3},
+        // The time limit, read like the delay, before it and in both modes.
+        {{"-t", "0"}, "probe_vessel: timeout must be positive integer\n", "", 3},
+        {{"--timeout=3601"}, "probe_vessel: too large timeout value (greater than 3600)\n", "", 3},
+        {{"-t", "-1", "--memory"}, "probe_vessel: too large timeout value (greater than 3600)\n", "", 3},
+        {{"-t10s", "0"}, "probe_vessel: failed to parse argument: '10s'\n", "", 3},
+        {{"-t", "3600", "0"}, "probe_vessel: delay must be positive integer\n", "", 3},
+        {{"-t", "5", "-t", "0"}, "probe_vessel: timeout must be positive integer\n", "", 3},
+        {{"-t"}, "", parser + "option requires an argument -- 't'\n" + usage_text, 3},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -279,6 +288,19 @@ TEST(vessel_memory, reports_first_reading_and_counter_deltas_over_the_delay) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.report, "rewritten\n");
+}
+
+TEST(vessel_memory, ignores_the_time_limit_it_has_no_peer_for) {
+    REQUIRE_NAMESPACES();
+    // A delay longer than the limit: a limit applied to the whole run would cut the second reading off.
+    auto result = run_vessel({"--memory", "-t", "1", "2"},
+                             stage_memory_stat(fixture_text("fixtures/cgroup_memory/docker/memory.stat")));
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.out,
+              "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB "
+              "pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 struct unit_case {

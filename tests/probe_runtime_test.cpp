@@ -49,9 +49,9 @@ TEST(probe_set_name, null_argv0_is_fatal) {
 }
 
 TEST(status_label, gives_each_word_and_unknown_for_the_rest) {
-    const std::pair<unsigned, const char*> cases[] = {{0, "OK"},      {1, "WARNING"}, {2, "CRITICAL"},
-                                                      {3, "UNKNOWN"}, {4, "DEPENDENT"}, {5, "UNKNOWN"},
-                                                      {4000000000u, "UNKNOWN"}};
+    const std::pair<unsigned, const char*> cases[] = {
+        {0, "OK"},        {1, "WARNING"}, {2, "CRITICAL"},         {3, "UNKNOWN"},
+        {4, "DEPENDENT"}, {5, "UNKNOWN"}, {4000000000u, "UNKNOWN"}};
     for (const auto& [status, word] : cases)
         EXPECT_STREQ(status_label(status), word) << status;
 }
@@ -174,6 +174,30 @@ TEST(read_sampling_arguments, applies_defaults_and_limits) {
         if (c.with_count) {
             EXPECT_EQ(count, c.count);
         }
+    }
+}
+
+TEST(read_timeout_argument, reads_seconds_like_the_delay_up_to_an_hour) {
+    probe_set_name("probe_test");
+    const std::pair<const char*, unsigned> accepted[] = {{nullptr, 10}, {"1", 1}, {"3600", 3600}, {" +7", 7}};
+    for (const auto& [text, seconds] : accepted)
+        EXPECT_EQ(read_timeout_argument(text), seconds) << (text != nullptr ? text : "no argument");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"0", "probe_test: timeout must be positive integer\n"},
+        {"3601", "probe_test: too large timeout value (greater than 3600)\n"},
+        {"-1", "probe_test: too large timeout value (greater than 3600)\n"},
+        {"-9223372036854775808", "probe_test: too large timeout value (greater than 3600)\n"},
+        {"10s", "probe_test: failed to parse argument: '10s'\n"},
+        {"", "probe_test: failed to parse argument: ''\n"},
+        {"99999999999999999999",
+         "probe_test: failed to parse argument: '99999999999999999999' (Numerical result out of range)\n"},
+    };
+    for (const auto& [text, line] : refused) {
+        SCOPED_TRACE(text);
+        auto result = harness::run_in_child([text = text] { read_timeout_argument(text); });
+        EXPECT_EQ(result.exit_code, 3);
+        EXPECT_EQ(result.out, line);
     }
 }
 
