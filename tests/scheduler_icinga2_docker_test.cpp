@@ -285,7 +285,7 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
          "check_command = \"probe_sockets\"; vars.probe_sockets_tcp = true; vars.probe_sockets_tcp6 = true; "
          "vars.probe_sockets_critical = 1000"},
         {"vessel_image", "check_command = \"probe_vessel\"; vars.probe_vessel_image = \"" + image +
-                             "\"; vars.probe_vessel_critical = \"2:\""},
+                             "\"; vars.probe_vessel_critical = \"2:\"; vars.probe_vessel_timeout = 5"},
         {"vessel_all", "check_command = \"probe_vessel\""},
         {"vessel_memory",
          "check_command = \"probe_vessel\"; vars.probe_vessel_memory = true; "
@@ -296,7 +296,7 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"hba",
          "check_command = \"probe_hba\"; vars.probe_hba_warning = \"3:\"; vars.probe_hba_critical = \"1:\"; "
          "vars.probe_hba_count = 1"},
-        {"failover", "check_command = \"probe_failover\""},
+        {"failover", "check_command = \"probe_failover\"; vars.probe_failover_timeout = 5"},
     };
     for (const auto& [name, body] : services)
         config += "object Service \"" + name + "\" { import \"quick\"; " + body + " }\n";
@@ -343,7 +343,7 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
     };
     const std::string image_label = "containers_" + image;
     const expectation expected[] = {
-        {"vessel_image", "-c 2: -i " + image, "0",
+        {"vessel_image", "-c 2: -i " + image + " -t 5", "0",
          "vessel containers OK: 2 running container(s) of type \"" + image + "\" ", image_label + "=2:"},
         {"vessel_memory", "-M -c 4096 -k -w 2048 1", "1", "vessel memory WARNING: 3072 kB memory used ",
          // kB read as 1000 bytes: the stored figures are 2.3 % below the probe's KiB.
@@ -354,7 +354,7 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
          "pgpgin=0: pgpgout=0:"},
         {"hba", "-c 1: -w 3: 1 1", "1", "hba WARNING - Fiber Channel ports status: 2/2 Online ",
          std::regex_replace(std::string(scheduler::fc_host_perfdata), std::regex("( |$)"), ":$1")},
-        {"failover", "", "2", "failover CRITICAL: found 1 faulty path(s)", ""},
+        {"failover", "-t 5", "2", "failover CRITICAL: found 1 faulty path(s)", ""},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.service);
