@@ -33,12 +33,7 @@ bool ci() {
 
 // Puts the shipped file into the contribution directory, as the package installs it, in this mount namespace.
 void stage_contrib_dir() {
-    std::map<std::string, std::string> originals;
-    for (const auto& entry : std::filesystem::directory_iterator(contrib_dir))
-        originals[entry.path().filename()] = scheduler::read_file(entry.path());
-    harness::mount_tmpfs(contrib_dir);
-    for (const auto& [name, text] : originals)
-        harness::write_file(contrib_dir + "/" + name, text);
+    scheduler::overlay_dir(contrib_dir);
     harness::write_file(contrib_dir + "/quorvel.conf", scheduler::read_file(shipped_file));
 }
 

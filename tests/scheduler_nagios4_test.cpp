@@ -38,12 +38,7 @@ std::string services_file(const std::vector<std::string>& checks) {
 harness::probe_result verify(const std::vector<std::string>& checks) {
     harness::run_options options;
     options.stage = [checks] {
-        std::map<std::string, std::string> originals;
-        for (const auto& entry : std::filesystem::directory_iterator(plugins_config_dir))
-            originals[entry.path().filename()] = scheduler::read_file(entry.path());
-        harness::mount_tmpfs(plugins_config_dir);
-        for (const auto& [name, text] : originals)
-            harness::write_file(plugins_config_dir + "/" + name, text);
+        scheduler::overlay_dir(plugins_config_dir);
         harness::write_file(plugins_config_dir + "/quorvel.cfg", scheduler::read_file(shipped_file));
         harness::mount_tmpfs(conf_d);
         harness::write_file(conf_d + "/quorvel-services.cfg", services_file(checks));

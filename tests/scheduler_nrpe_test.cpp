@@ -85,7 +85,8 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
                                                   "command_timeout=60\n"
                                                   "connection_timeout=60\n"
                                                   "disable_syslog=1\n"
-                                                  "include=" + example_dir + "/nrpe/quorvel.cfg\n"));
+                                                  "include=" +
+                                                  example_dir + "/nrpe/quorvel.cfg\n"));
     auto syntax = scheduler::run_shell("/usr/sbin/visudo -c -f " + example_dir + "/sudoers/quorvel");
     EXPECT_EQ(syntax.status, 0) << syntax.out;
 
@@ -102,9 +103,8 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
     options.timeout_seconds = 120;
     auto run = harness::run_in_namespace(options, [&] {
         pid_t daemon = scheduler::start_daemon({"/usr/sbin/nrpe", "-c", config, "-f"}, scratch + "/nrpe.out");
-        bool listening = scheduler::wait_until(20, [] {
-            return scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 5").status == 0;
-        });
+        bool listening = scheduler::wait_until(
+            20, [] { return scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 5").status == 0; });
         std::string report;
         for (const auto& c : cases) {
             auto answer = scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 30 -c " + c.command);

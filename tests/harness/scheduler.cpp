@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "harness.h"
 
@@ -295,18 +296,24 @@ void stage_kernel_trees() {
     harness::copy_tree("fixtures/cgroup_memory/docker", "/sys/fs/cgroup/memory/docker");
 }
 
-void stage_probes(const std::string& dir, const std::vector<std::string>& probes) {
-    // What the directory holds already (the plugins of other packages, check_nrpe) stays there: copies.
-    std::vector<std::pair<std::string, std::string>> originals;
+void overlay_dir(const std::string& dir) {
+    std::vector<std::tuple<std::string, std::string, mode_t>> originals;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error))
-        if (entry.is_regular_file())
-            originals.emplace_back(entry.path().filename(), read_file(entry.path()));
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        struct stat status {};
+        if (entry.is_regular_file() && stat(entry.path().c_str(), &status) == 0)
+            originals.emplace_back(entry.path().filename(), read_file(entry.path()), status.st_mode & 07777);
+    }
     harness::mount_tmpfs(dir);
-    for (const auto& [name, bytes] : originals)
-        harness::write_file(dir + "/" + name, bytes, 0755);
+    for (const auto& [name, bytes, mode] : originals)
+        harness::write_file(dir + "/" + name, bytes, mode);
+}
+
+void stage_probes(const std::string& dir, const std::vector<std::string>& probes) {
+    overlay_dir(dir);  // the plugins of other packages (check_nrpe) stay
     for (const auto& probe : probes) {
         const std::string copy = dir + "/" + probe;
+        std::error_code error;
         std::filesystem::copy_file(harness::probe_path(probe), copy, std::filesystem::copy_options::overwrite_existing,
                                    error);
         if (error || chmod(copy.c_str(), 0755) != 0)

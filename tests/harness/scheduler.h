@@ -60,8 +60,10 @@ void stage_kernel_trees();
 /// The performance data of probe_hba on those ports with a count of 1 (counters since boot).
 extern const char* const fc_host_perfdata;
 
-/// Stages a tmpfs at dir holding a copy of each probe, executable by every user, beside copies of the files
-/// the directory held.
+/// Mounts a tmpfs over dir that holds copies of the regular files dir held (their modes kept), so that a test
+/// may add files to a system directory in its mount namespace only.
+void overlay_dir(const std::string& dir);
+/// overlay_dir, then a copy of each probe in dir, executable by every user.
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes);
 
 /// The real Docker engine for the test: the cross-tree lock, the engine (started unless one answers), a tiny
