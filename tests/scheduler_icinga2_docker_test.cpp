@@ -306,7 +306,7 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         scheduler::stage_kernel_trees();
     };
     options.serve = scheduler::serve_multipathd;
-    options.timeout_seconds = 150;
+    options.timeout_seconds = 150;  // above the waits of the body: 90 + 10 + 30 s
     auto run = harness::run_in_namespace(options, [&] {
         pid_t daemon = scheduler::start_daemon(icinga2_command(scratch, {}), scratch + "/daemon.out");
         std::string summary, response;

@@ -100,14 +100,14 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
         stage_docker_group(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
-    options.timeout_seconds = 120;
+    options.timeout_seconds = 200;  // above the waits of the body: 25 + 5 x 20 + 20 s
     auto run = harness::run_in_namespace(options, [&] {
         pid_t daemon = scheduler::start_daemon({"/usr/sbin/nrpe", "-c", config, "-f"}, scratch + "/nrpe.out");
         bool listening = scheduler::wait_until(
             20, [] { return scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 5").status == 0; });
         std::string report;
         for (const auto& c : cases) {
-            auto answer = scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 30 -c " + c.command);
+            auto answer = scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 20 -c " + c.command);
             report += std::string(c.command) + "\t" + std::to_string(answer.status) + "\t" + answer.out;
         }
         bool alive = scheduler::daemon_alive(daemon);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,7 +76,8 @@ pid_t start_daemon(const std::vector<std::string>& argv, const std::string& log_
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        setsid();  // a session of its own: stop_daemon can end whatever it started
+        // It stays in the caller's process group: whatever ends that group (the harness's time limit) ends the
+        // daemon and its helpers too.
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, STDIN_FILENO);
         dup2(log, STDOUT_FILENO);
@@ -101,24 +103,25 @@ int stop_daemon(pid_t pid, int seconds) {
         return -1;
     int status = 0;
     kill(pid, SIGTERM);
-    bool ended = wait_until(seconds, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    // Whatever it started in its session goes too, also when it ended by itself.
-    kill(-pid, SIGKILL);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return status;
+    if (wait_until(seconds, [&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 bool wait_until(int seconds, const std::function<bool()>& ready) {
-    for (int tick = 0; tick < seconds * 10; ++tick) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
         if (ready())
             return true;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= seconds)
+            return false;
         usleep(100000);
     }
-    return ready();
 }
 
 const char* const multipath_answer =

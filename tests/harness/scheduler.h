@@ -30,16 +30,17 @@ std::string read_file(const std::string& path);
 /// Writes a whole file; false on failure.
 bool write_text(const std::string& path, const std::string& text, mode_t mode = 0644);
 
-/// Starts argv[0] with the arguments in a session of its own, standard output and error appended to log_path,
-/// standard input from /dev/null. Returns its PID, or -1.
+/// Starts argv[0] with the arguments in the caller's process group, standard output and error appended to
+/// log_path, standard input from /dev/null. Returns its PID, or -1.
 pid_t start_daemon(const std::vector<std::string>& argv, const std::string& log_path);
 /// True while the process runs (not yet reaped).
 bool daemon_alive(pid_t pid);
-/// Ends the daemon: SIGTERM, up to seconds for it to exit, then SIGKILL to its session. Returns its wait status
-/// (-1 when it had to be killed or was gone).
+/// Ends the daemon: SIGTERM, up to seconds for it to exit, then SIGKILL. Returns its wait status (-1 when it
+/// had to be killed or was gone).
 int stop_daemon(pid_t pid, int seconds);
 
-/// Calls ready() every 100 ms until it returns true or seconds have passed; returns its last answer.
+/// Calls ready() every 100 ms until it returns true or seconds have passed (however long each call takes);
+/// returns whether it did.
 bool wait_until(int seconds, const std::function<bool()>& ready);
 
 /// The multipath daemon's reply to "show paths" used by the scheduler tests: one healthy path, one faulty.
