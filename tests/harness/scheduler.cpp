@@ -27,20 +27,6 @@
 
 namespace scheduler {
 
-command_output run_shell(const std::string& command) {
-    command_output result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.out.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 std::string make_scratch_dir(const std::string& what, mode_t mode) {
     std::string pattern = "/tmp/quorvel-" + what + ".XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)

@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace scheduler {
 
-struct command_output {
-    std::string out;  // standard output and standard error together
-    int status = -1;  // exit status, -1 when it did not exit normally
-};
-
-/// Runs a shell command and returns what it printed (both streams) and its exit status.
-command_output run_shell(const std::string& command);
+using harness::run_shell;
 
 /// A new directory /tmp/quorvel-<what>.XXXXXX with the given mode; empty on failure.
 std::string make_scratch_dir(const std::string& what, mode_t mode = 0755);
