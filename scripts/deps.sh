@@ -39,9 +39,31 @@ if ((${#missing[@]} > 0)); then
   log="$(mktemp)"
   trap 'rm -f "$log"' EXIT
   export DEBIAN_FRONTEND=noninteractive
-  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } > "$log" 2>&1; then
+  # Packages that ship a daemon (docker.io, the schedulers, the mail daemon
+  # nagios4 pulls in) would start it: the tests start their own, privately.
+  # A policy-rc.d that refuses keeps them stopped during the installation
+  # (unless the host has a policy of its own), and the init scripts this run
+  # adds are disabled at boot.
+  services_before=$(ls /etc/init.d 2> /dev/null || true)
+  policy=/usr/sbin/policy-rc.d
+  own_policy=false
+  if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 0755 "$policy"
+    own_policy=true
+    trap 'rm -f "$log" "$policy"' EXIT
+  fi
+  status=0
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } > "$log" 2>&1 || status=$?
+  if [[ "$own_policy" == true ]]; then
+    rm -f "$policy"
+  fi
+  if ((status != 0)); then
     cat "$log" >&2
     echo "deps.sh: apt-get failed" >&2
     exit 1
   fi
+  for service in $(ls /etc/init.d 2> /dev/null | grep -vxF -f <(printf '%s\n' "$services_before")); do
+    update-rc.d "$service" disable > /dev/null 2>&1 || true
+  done
 fi

@@ -22,10 +22,18 @@ case "${1:-}" in
     fi
     mkdir -p "$state"
     rm -f "$state/dockerd.pid"
-    # setsid: the engine outlives this script and the test's process group.
-    setsid /usr/sbin/dockerd --data-root "$state/root" --exec-root "$state/exec" --pidfile "$state/dockerd.pid" \
-      --exec-opt native.cgroupdriver=cgroupfs --iptables=false --bridge=none \
-      --host unix:///var/run/docker.sock > "$state/dockerd.log" 2>&1 < /dev/null &
+    # setsid: the engine outlives this script and the test's process group. It
+    # keeps no descriptor of its caller: an inherited one on the lock file would
+    # hold the lock for as long as the engine runs.
+    (
+      for fd in /proc/self/fd/*; do
+        fd=${fd##*/}
+        if ((fd > 2)); then eval "exec $fd>&-"; fi
+      done
+      exec setsid /usr/sbin/dockerd --data-root "$state/root" --exec-root "$state/exec" \
+        --pidfile "$state/dockerd.pid" --exec-opt native.cgroupdriver=cgroupfs --iptables=false --bridge=none \
+        --host unix:///var/run/docker.sock
+    ) > "$state/dockerd.log" 2>&1 < /dev/null &
     pid=$!
     for _ in $(seq 1 300); do
       if answers; then

@@ -30,24 +30,7 @@ const std::string test_label = "quorvel-test=vessel-" + run_id;
 const std::vector<std::string> image_names = {"quorvel-test-alpha-" + run_id + ":1", "quorvel-test-beta-" + run_id,
                                               "quorvel-test-gamma-" + run_id + ":2"};
 
-struct command_result {
-    std::string out;
-    int status = -1;
-};
-
-command_result run_shell(const std::string& command) {
-    command_result result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.out.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using harness::run_shell;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

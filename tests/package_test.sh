@@ -133,6 +133,16 @@ for probe in "${probes[@]}"; do
         fi
     fi
 done
+# Every file below /etc is a conffile, so that dpkg keeps an administrator's
+# changes on upgrade; the scheduler examples are documentation, not active.
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null || true)
+etc_files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}' | grep '^/etc/' || true)
+[[ -n "$etc_files" ]] || fail "no file below /etc (the Nagios command definitions)"
+[[ "$(sort <<< "$conffiles")" == "$(sort <<< "$etc_files")" ]] ||
+    fail "conffiles '$conffiles' differ from the files below /etc '$etc_files'"
+for example in nrpe-quorvel.cfg sudoers-quorvel; do
+    [[ -f "$root/usr/share/doc/quorvel/examples/$example" ]] || fail "$example missing from usr/share/doc/quorvel/examples"
+done
 for doc in README.md copyright changelog.gz; do
     [[ -f "$root/usr/share/doc/quorvel/$doc" ]] || fail "$doc missing from usr/share/doc/quorvel"
 done

@@ -519,6 +519,20 @@ void server_ready() {
     }
 }
 
+shell_result run_shell(const std::string& command) {
+    shell_result result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.out.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
 std::string shell_output(const std::string& command) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");

@@ -96,6 +96,14 @@ void copy_tree(const std::string& source_relative, const std::string& dest);
 void report(const std::string& text);
 /// Called by serve once it accepts connections.
 void server_ready();
+struct shell_result {
+    std::string out;  // standard output and standard error together
+    int status = -1;  // exit status, -1 when it did not exit normally
+};
+/// Runs a shell command from the test (no namespaces of its own) and returns what it printed on both streams
+/// and its exit status.
+shell_result run_shell(const std::string& command);
+
 /// Runs a shell command in the child's namespaces and returns its standard output.
 std::string shell_output(const std::string& command);
 
