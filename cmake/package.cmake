@@ -21,13 +21,16 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "probe_hba reports Fibre Channel ports, traffic and link errors.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 # A source archive (cpack --config CPackSourceConfig.cmake) leaves out build trees and the repository.
+# It is quorvel-<version>.tar.gz with the tree below quorvel-<version>/, the
+# name and shape packaging/rpm/quorvel.spec (inside it) builds from.
 set(CPACK_SOURCE_GENERATOR "TGZ")
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git(/|$)" "/build[^/]*/" "/fuzz/corpus-work/")
 include(CPack)
 
 # The package test builds the package with its own cpack output directory, so
 # it never meets another cpack run or build in this tree (ctest -j).
-if(QUORVEL_TESTS AND QUORVEL_PROBES)
+if(QUORVEL_TESTS AND QUORVEL_PACKAGE_TESTS AND QUORVEL_PROBES)
   find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(NOT DPKG_SHLIBDEPS)
     message(FATAL_ERROR "dpkg-shlibdeps (dpkg-dev) finds the package's dependencies: run scripts/deps.sh")
