@@ -50,10 +50,13 @@ const std::string& reply(int containers) {
     static std::map<int, std::string> replies;
     std::string& text = replies[containers];
     if (text.empty()) {
-        text = "[";
-        for (int i = 0; i < containers; ++i)
-            text += (i > 0 ? "," : "") + container(static_cast<unsigned>(i));
-        text += "]";
+        text += '[';
+        for (int i = 0; i < containers; ++i) {
+            if (i > 0)
+                text += ',';
+            text += container(static_cast<unsigned>(i));
+        }
+        text += ']';
     }
     return text;
 }

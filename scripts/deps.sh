@@ -1,16 +1,31 @@
 #!/bin/bash
-# Installs, from Debian's archive, every package the build and the test suite
-# need that is not installed yet. Runs as root on Debian 12.
+# Installs, from Debian's archive, the packages of the lists named that are not
+# installed yet. Runs as root on Debian 12.
+#   scripts/deps.sh build     what building and running the probes needs
+#   scripts/deps.sh           every list under scripts/deps/ (the test suite's needs)
+# A list is scripts/deps/<name>.list: one package a line, # starts a comment.
 set -euo pipefail
-packages=(
-  build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev
-  clang-14 libclang-rt-14-dev
-  valgrind iproute2 util-linux procps
-  docker.io busybox-static
-  help2man man-db dpkg-dev file binutils
-)
+cd "$(dirname "$0")/deps"
+lists=()
+if (($# == 0)); then
+  lists=(*.list)
+else
+  for name in "$@"; do
+    lists+=("$name.list")
+  done
+fi
+
+packages=()
+for list in "${lists[@]}"; do
+  if [[ ! -f "$list" ]]; then
+    echo "deps.sh: no package list scripts/deps/$list" >&2
+    exit 2
+  fi
+  while read -r package _; do
+    packages+=("$package")
+  done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$list")
+done
+
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

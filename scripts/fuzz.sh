@@ -30,7 +30,7 @@ if ((${#targets[@]} == 0)); then
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FUZZ=ON \
-  -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF > /dev/null
+  -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF -DQUORVEL_WERROR=ON > /dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
 work="${FUZZ_WORK:-fuzz/corpus-work}"

@@ -7,10 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs="$(nproc)"
+# Warnings are errors here, and the build tree gets back what
+# scripts/run-probe.sh may have configured away.
+suite=(-DQUORVEL_WERROR=ON -DQUORVEL_TESTS=ON -DQUORVEL_MANPAGES=ON)
 
 if [[ "${CI:-}" == "true" ]]; then
   echo "== sanitizer build (ASan + UBSan)"
-  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF > /dev/null
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF "${suite[@]}" \
+    > /dev/null
   cmake --build build-sanitize -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
@@ -19,12 +23,12 @@ if [[ "${CI:-}" == "true" ]]; then
   bash scripts/fuzz.sh 20
 
   echo "== end-to-end tests under valgrind"
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=ON "${suite[@]}" > /dev/null
   cmake --build build -j"$jobs"
   QUORVEL_PROBE_WRAPPER="$PWD/scripts/valgrind-probe.sh" ctest --test-dir build -L e2e --output-on-failure -j"$jobs"
 fi
 
 echo "== build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BENCH=ON "${suite[@]}" > /dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"

@@ -245,7 +245,9 @@ TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
         std::string got;
         for (uint32_t i = 0; i < tally_distinct(images); ++i) {
             const tally_entry* entry = tally_find(images, tally_keys(images)[i]);
-            got += (i > 0 ? " " : "") + std::string(entry->name) + "=" + std::to_string(entry->count);
+            if (i > 0)
+                got += ' ';
+            got += std::string(entry->name) + "=" + std::to_string(entry->count);
         }
         EXPECT_EQ(got, expected);
         tally_free(images);

@@ -44,7 +44,7 @@ void stage_thermal(bool with_zones) {
 }
 
 std::string text_or_none(char* text) {
-    std::string shown = text != nullptr ? "'" + std::string(text) + "'" : "none";
+    std::string shown = text != nullptr ? std::string("'") + text + "'" : "none";
     free(text);
     return shown;
 }

@@ -120,7 +120,9 @@ TEST(hostile_engine, every_reply_ends_in_one_line_with_the_designed_verdict) {
     std::string distinct = "[";
     std::string distinct_perfdata;
     for (int i = 0; i < 5000; ++i) {
-        distinct += (i > 0 ? "," : "") + container("image" + std::to_string(i));
+        if (i > 0)
+            distinct += ',';
+        distinct += container("image" + std::to_string(i));
         distinct_perfdata += "containers_image" + std::to_string(i) + "=1 ";
     }
     distinct += "]";

@@ -200,12 +200,6 @@ harness::probe_result run_failover(const harness::run_options& options) {
     return harness::run_probe(harness::probe_path("probe_failover"), options);
 }
 
-// The binary copied into a tmpfs every user can read, for runs as another user.
-const char copied_probe[] = "/tmp/quorvel-bin/probe_failover";
-void stage_copied_probe() {
-    harness::stage_probe_copy("probe_failover");
-}
-
 const std::string connected = std::string("connection on ") + old_socket + ";request ok;";
 
 struct reply_case {
@@ -446,11 +440,8 @@ TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
         auto options = daemon_run(daemon, c.args);
         options.run_as_uid = 65534;
         options.argv0 = "probe_failover";
-        options.stage = [] {
-            stage_run_directories();
-            stage_copied_probe();
-        };
-        auto result = harness::run_probe(copied_probe, options);
+        options.stage = stage_run_directories;
+        auto result = harness::run_probe(harness::probe_path("probe_failover"), options);
         EXPECT_EQ(result.harness_error, "");
         EXPECT_EQ(result.report, "");  // never connected
         EXPECT_EQ(result.out, c.out);

@@ -408,14 +408,9 @@ TEST(probe_hba_listing, leaves_out_an_attribute_it_cannot_read) {
         SCOPED_TRACE(uid);
         harness::run_options options;
         options.args = {"-i", "-v"};
-        options.stage = [] {
-            stage_ports({"host5"}, "1\n");
-            harness::stage_probe_copy("probe_hba");
-        };
+        options.stage = [] { stage_ports({"host5"}, "1\n"); };
         options.run_as_uid = uid;
-        // The other user runs a copy: the build tree may not let it in. (A wrapper
-        // such as valgrind finds a writable place for its files by itself.)
-        auto result = harness::run_probe("/tmp/quorvel-bin/probe_hba", options);
+        auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
         auto order = reading_order(result.report);
         std::string expected =
             verbose_block("host5", order["host5"], uid == 0 ? issue_lip_line : std::map<std::string, std::string>{});

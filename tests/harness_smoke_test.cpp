@@ -2,8 +2,14 @@
 // stand-in servers are up before it starts, and nothing leaks out of the namespace.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "harness.h"
 
@@ -12,8 +18,9 @@ namespace {
 TEST(harness, stages_proc_fixtures_and_serves_in_the_namespace) {
     REQUIRE_NAMESPACES();
     harness::run_options options;
-    options.args = {"-c", "cat /proc/net/tcp; head -c 4 /proc/self/maps >/dev/null && echo maps-ok; "
-                          "ls /var/run/stand-in.sock; echo oops >&2; exit 5"};
+    options.args = {"-c",
+                    "cat /proc/net/tcp; head -c 4 /proc/self/maps >/dev/null && echo maps-ok; "
+                    "ls /var/run/stand-in.sock; echo oops >&2; exit 5"};
     options.new_net_namespace = true;
     options.stage = [] {
         harness::stage_proc_tmpfs();
@@ -58,6 +65,47 @@ TEST(harness, runs_the_probe_as_another_user) {
     options.run_as_uid = 65534;
     auto result = harness::run_probe("/bin/sh", options);
     EXPECT_EQ(result.out, "65534\n");
+}
+
+// The build tree and a wrapper script in the source tree may lie below a
+// directory the other user cannot enter (a clone in /root, mode 0700): that user
+// still runs them, and argv[0] still names the program as given.
+TEST(harness, another_user_runs_programs_from_a_directory_closed_to_it) {
+    REQUIRE_NAMESPACES();
+    char dir[] = "/tmp/quorvel-closed.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);  // mode 0700, root's
+    const std::string program = std::string(dir) + "/sh";
+    const std::string wrapper = std::string(dir) + "/wrapper.sh";
+    std::filesystem::copy_file("/bin/sh", program);
+    std::ofstream(wrapper) << "#!/bin/sh\necho wrapped\nshift\nexec \"$QUORVEL_PROBE_PATH\" \"$@\"\n";
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    const char* outer = getenv("QUORVEL_PROBE_WRAPPER");
+    const std::string outer_wrapper = outer != nullptr ? outer : "";
+
+    harness::run_options options;
+    options.args = {"-c", "id -u; echo \"$0\""};
+    options.run_as_uid = 65534;
+    options.allow_wrapper = false;  // a wrapper such as valgrind passes on only the base name of argv[0]
+    auto plain = harness::run_probe(program, options);
+
+    setenv("QUORVEL_PROBE_WRAPPER", wrapper.c_str(), 1);
+    options.args = {"-c", "id -u"};
+    options.allow_wrapper = true;
+    auto wrapped = harness::run_probe(program, options);
+    if (outer != nullptr)
+        setenv("QUORVEL_PROBE_WRAPPER", outer_wrapper.c_str(), 1);
+    else
+        unsetenv("QUORVEL_PROBE_WRAPPER");
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(plain.harness_error, "");
+    EXPECT_EQ(plain.out, "65534\n" + program + "\n");
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.exit_code, 0);
+    EXPECT_EQ(wrapped.harness_error, "");
+    EXPECT_EQ(wrapped.out, "wrapped\n65534\n");
+    EXPECT_EQ(wrapped.err, "");
+    EXPECT_EQ(wrapped.exit_code, 0);
 }
 
 }  // namespace

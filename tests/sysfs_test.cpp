@@ -171,7 +171,7 @@ TEST_F(sysfs, read_number_takes_the_base_from_the_prefix) {
     int index = 0;
     for (const auto& c : number_cases) {
         SCOPED_TRACE(c.text);
-        std::string name = "n" + std::to_string(index++);
+        std::string name = std::string("n") + std::to_string(index++);
         put(name, c.text);
         EXPECT_EQ(sysfs_read_number("%s/%s", dir.c_str(), name.c_str()), c.value);
         EXPECT_EQ(sysfs_number_from_text(c.text), c.value);

@@ -28,6 +28,11 @@ namespace {
 // Where stage_proc_tmpfs keeps the real procfs reachable.
 const char* const real_proc_dir = "/proc/.real";
 
+// A probe run as another user starts from a copy in a tmpfs here, which every
+// user may enter: the build tree (and a wrapper script in the source tree) may
+// lie below a directory only its owner can reach, such as /root (mode 0700).
+const char* const other_user_dir = "/tmp/quorvel-bin";
+
 // Descriptors of the current child: where report() writes and where
 // server_ready() signals. -1 outside a child.
 int report_fd = -1;
@@ -84,6 +89,20 @@ void link_own_proc_entry() {
         return;
     if (symlink((real + "/" + pid).c_str(), ("/proc/" + pid).c_str()) != 0)
         dprintf(STDERR_FILENO, "harness: cannot link /proc/%s: %s\n", pid.c_str(), strerror(errno));
+}
+
+// Copies a file the probe's run needs into other_user_dir/<kind>/ and returns the copy's path.
+std::string copy_for_other_user(const std::string& path, const std::string& kind) {
+    const std::string dir = std::string(other_user_dir) + "/" + kind;
+    make_dirs(dir);
+    const std::string copy = dir + "/" + std::filesystem::path(path).filename().string();
+    std::error_code error;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        stage_fail("copy " + path + " to " + copy + ": " + error.message());
+    if (chmod(copy.c_str(), 0755) != 0)
+        stage_fail("chmod " + copy + ": " + strerror(errno));
+    return copy;
 }
 
 std::vector<std::string> wrapper_words() {
@@ -147,6 +166,17 @@ std::vector<std::string> wrapper_words() {
     std::vector<std::string> words;
     if (options.allow_wrapper)
         words = wrapper_words();
+    // The file run; argv[0] still names the probe as the test gave it.
+    std::string probe_file = probe;
+    if (options.run_as_uid != 0 && body == nullptr) {
+        if (!options.new_mount_namespace)
+            stage_fail("a run as another user needs a mount namespace of its own (for the probe's copy)");
+        mount_tmpfs(other_user_dir);
+        probe_file = copy_for_other_user(probe, "probe");
+        // A wrapper named by a path may lie in the source tree; one found through PATH is reachable.
+        if (!words.empty() && words[0].find('/') != std::string::npos)
+            words[0] = copy_for_other_user(words[0], "wrapper");
+    }
     words.push_back(probe);
     std::vector<std::string> arguments = words;
     if (!options.argv0.empty())
@@ -183,9 +213,9 @@ std::vector<std::string> wrapper_words() {
         argv.push_back(nullptr);
         // argv[0] may differ from the file run: exec the real path. A wrapper
         // gets argv[0] in the probe's place and the real path in the environment.
-        const std::string file = words.size() > 1 ? words[0] : probe;
+        const std::string file = words.size() > 1 ? words[0] : probe_file;
         if (words.size() > 1)
-            setenv("QUORVEL_PROBE_PATH", probe.c_str(), 1);
+            setenv("QUORVEL_PROBE_PATH", probe_file.c_str(), 1);
         if (words.size() > 1)
             execvp(file.c_str(), argv.data());
         else
@@ -452,17 +482,6 @@ void copy_tree(const std::string& source_relative, const std::string& dest) {
                           error);
     if (error)
         stage_fail("copy " + source_relative + " to " + dest + ": " + error.message());
-}
-
-std::string stage_probe_copy(const std::string& name) {
-    const std::string dir = "/tmp/quorvel-bin";
-    mount_tmpfs(dir);
-    const std::string copy = dir + "/" + name;
-    std::error_code error;
-    std::filesystem::copy_file(probe_path(name), copy, std::filesystem::copy_options::overwrite_existing, error);
-    if (error || chmod(copy.c_str(), 0755) != 0)
-        stage_fail("copy " + name + " to " + copy + ": " + error.message());
-    return copy;
 }
 
 void report(const std::string& text) {

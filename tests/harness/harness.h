@@ -25,8 +25,12 @@ struct run_options {
     std::function<void()> serve;
     bool new_mount_namespace = true;
     bool new_net_namespace = false;  // a fresh network namespace with lo up
-    uid_t run_as_uid = 0;            // nonzero: the probe runs as this user (and its gid = uid)
-    int timeout_seconds = 60;        // the probe is killed after this
+    // Nonzero: the probe runs as this user (and its gid = uid), from a copy in a
+    // tmpfs every user may enter (as is a wrapper named by a path), since the
+    // build tree may not let that user in; argv[0] stays the path given. Needs
+    // new_mount_namespace.
+    uid_t run_as_uid = 0;
+    int timeout_seconds = 60;  // the probe is killed after this
     // Prefix the probe with the wrapper of QUORVEL_PROBE_WRAPPER (e.g. valgrind)
     // when that variable is set; false for runs whose timing or output a wrapper would change.
     // The wrapper gets argv[0] (argv0 or the path) in the probe's place and the
@@ -35,11 +39,11 @@ struct run_options {
 };
 
 struct probe_result {
-    std::string out;      // standard output of the probe
-    std::string err;      // standard error of the probe
-    std::string report;   // whatever stage and serve passed to report()
-    int exit_code = -1;   // exit status, or -1 when the probe was killed by a signal
-    int signal = 0;       // the signal that ended the probe, if any
+    std::string out;     // standard output of the probe
+    std::string err;     // standard error of the probe
+    std::string report;  // whatever stage and serve passed to report()
+    int exit_code = -1;  // exit status, or -1 when the probe was killed by a signal
+    int signal = 0;      // the signal that ended the probe, if any
     bool timed_out = false;
     std::string harness_error;  // set when the harness itself failed (stage failure, fork, ...)
 };
@@ -80,10 +84,6 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 void make_symlink(const std::string& target, const std::string& link);
 /// Copies a file or a whole tree from the source tree's tests/ (e.g. "fixtures/fc_host") to dest.
 void copy_tree(const std::string& source_relative, const std::string& dest);
-/// Copies a built probe into a fresh tmpfs at /tmp/quorvel-bin that every user
-/// may read and run, and returns its path there (/tmp/quorvel-bin/<name>): for
-/// runs as another user, whom the build tree's directories may not let in.
-std::string stage_probe_copy(const std::string& name);
 /// Passes a text back to the test (result.report).
 void report(const std::string& text);
 /// Called by serve once it accepts connections.
@@ -93,12 +93,12 @@ std::string shell_output(const std::string& command);
 
 }  // namespace harness
 
-#define REQUIRE_NAMESPACES()                                                      \
-    do {                                                                          \
-        std::string harness_reason;                                               \
-        if (!harness::namespaces_available(&harness_reason)) {                    \
-            if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true")   \
-                FAIL() << "needs namespaces in CI: " << harness_reason;           \
-            GTEST_SKIP() << harness_reason;                                       \
-        }                                                                         \
+#define REQUIRE_NAMESPACES()                                                    \
+    do {                                                                        \
+        std::string harness_reason;                                             \
+        if (!harness::namespaces_available(&harness_reason)) {                  \
+            if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") \
+                FAIL() << "needs namespaces in CI: " << harness_reason;         \
+            GTEST_SKIP() << harness_reason;                                     \
+        }                                                                       \
     } while (0)
