@@ -42,4 +42,17 @@ if(QUORVEL_TESTS AND QUORVEL_PACKAGE_TESTS AND QUORVEL_PROBES)
            COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}"
                    "${QUORVEL_MANPAGES}" "${QUORVEL_PLUGIN_DIR}" ${QUORVEL_PROBES})
   set_tests_properties(install_layout package_deb PROPERTIES LABELS package TIMEOUT 300)
+
+  # The RPM test builds the RPMs from a source archive of this tree with
+  # packaging/rpm/quorvel.spec, the whole build and its unit tests included.
+  foreach(tool rpmbuild rpm2cpio rpmlint cpio)
+    find_program(QUORVEL_${tool} ${tool})
+    if(NOT QUORVEL_${tool})
+      message(FATAL_ERROR "${tool} builds or checks the RPM package: run scripts/deps.sh")
+    endif()
+  endforeach()
+  add_test(NAME package_rpm
+           COMMAND bash "${PROJECT_SOURCE_DIR}/tests/rpm_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}"
+                   "${PROJECT_VERSION}" ${QUORVEL_PROBES})
+  set_tests_properties(package_rpm PROPERTIES LABELS package TIMEOUT 900)
 endif()
