@@ -11,13 +11,8 @@ set -euo pipefail
 build=$1 version=$2 manpages=$3 plugin_dir=$4
 shift 4
 probes=("$@")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/package_checks.sh
+source "$(dirname "$0")/package_checks.sh"
 
 arch=$(dpkg --print-architecture)
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" > "$scratch/cpack.log" 2>&1; then
@@ -58,9 +53,7 @@ for probe in "${probes[@]}"; do
         fail "$probe missing from $plugins"
         continue
     fi
-    expected="$probe (quorvel) v$version"
-    first_line=$("$installed" -V | head -n 1) || true
-    [[ "$first_line" == "$expected" ]] || fail "installed $probe -V printed '$first_line', expected '$expected'"
+    expect_version_line packaged "$probe" "$installed" "$version"
     # Every shared library the probe names itself (not those its libraries
     # pull in) must come from a package the dependencies name.
     resolved=$(ldd "$installed")
@@ -86,8 +79,5 @@ for doc in README.md copyright; do
     [[ -f "$root/usr/share/doc/quorvel/$doc" ]] || fail "$doc missing from usr/share/doc/quorvel"
 done
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
+finish
 echo "$(basename "$deb"): ${#probes[@]} probe(s), Depends: $depends"

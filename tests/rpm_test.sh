@@ -12,13 +12,8 @@ set -euo pipefail
 build=$1 source=$2 version=$3
 shift 3
 probes=("$@")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/package_checks.sh
+source "$(dirname "$0")/package_checks.sh"
 
 archive="$scratch/src/quorvel-$version.tar.gz"
 if ! cpack --config "$build/CPackSourceConfig.cmake" -B "$scratch/src" > "$scratch/cpack.log" 2>&1 ||
@@ -94,9 +89,7 @@ for probe in "${probes[@]}"; do
         fail "$probe missing from the payload's $plugins"
         continue
     fi
-    expected_line="$probe (quorvel) v$version"
-    first_line=$("$installed" -V | head -n 1) || true
-    [[ "$first_line" == "$expected_line" ]] || fail "packaged $probe -V printed '$first_line', expected '$expected_line'"
+    expect_version_line packaged "$probe" "$installed" "$version"
     needed+=$(objdump -p "$installed" | awk '$1 == "NEEDED" {print $2}')$'\n'
 done
 
@@ -122,8 +115,5 @@ for tool in cmake gcc-c++ libcurl-devel help2man; do
     grep -qx -- "$tool" <<< "$build_requires" || fail "the source package does not build-require $tool"
 done
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
+finish
 echo "$(basename "$binary") and $(basename "$srpm"): ${#probes[@]} probe(s) in $plugins"
