@@ -9,5 +9,16 @@ set(QUORVEL_PLUGIN_DIR "lib/nagios/plugins"
 if(QUORVEL_PROBES)
   install(TARGETS ${QUORVEL_PROBES} RUNTIME DESTINATION "${QUORVEL_PLUGIN_DIR}")
 endif()
+
+# The changelog, in the format of Debian's, compressed as Debian keeps it (no
+# name or time stamp in the gzip header, so every build gives the same file).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog")
+execute_process(COMMAND gzip -9nc "${PROJECT_SOURCE_DIR}/packaging/changelog"
+                OUTPUT_FILE "${PROJECT_BINARY_DIR}/changelog.gz" RESULT_VARIABLE quorvel_gzip_status)
+if(NOT quorvel_gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip of packaging/changelog failed: ${quorvel_gzip_status}")
+endif()
+
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/packaging/copyright"
+              "${PROJECT_BINARY_DIR}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")

@@ -1,7 +1,8 @@
 # One manual page per probe, section 1, made at build time by help2man from the
 # probe's own --help and --version output (reshaped by man/help2man-input.sh)
 # and the hand-written sections of man/<probe>.h2m: exit status, threshold
-# ranges, files read. Installed compressed, as Debian keeps its pages.
+# ranges, files read; and a note on where the probe is installed, from
+# man/installed-location.h2m.in. Installed compressed, as Debian keeps its pages.
 option(QUORVEL_MANPAGES "Generate and install the manual pages (needs help2man)" ON)
 if(NOT QUORVEL_MANPAGES OR NOT QUORVEL_PROBES)
   return()
@@ -15,6 +16,13 @@ if(NOT HELP2MAN OR NOT GZIP)
 endif()
 
 set(QUORVEL_MAN_DIR "${PROJECT_BINARY_DIR}/man")
+# The plugin directory of an install with the configured prefix; a relative
+# one lies below the prefix.
+if(IS_ABSOLUTE "${QUORVEL_PLUGIN_DIR}")
+  set(quorvel_configured_plugins "${QUORVEL_PLUGIN_DIR}")
+else()
+  set(quorvel_configured_plugins "${CMAKE_INSTALL_PREFIX}/${QUORVEL_PLUGIN_DIR}")
+endif()
 set(QUORVEL_MANPAGES_BUILT "")
 foreach(probe ${QUORVEL_PROBES})
   # help2man runs what it is given with --help and --version; this wrapper,
@@ -32,13 +40,17 @@ foreach(probe ${QUORVEL_PROBES})
     message(WARNING "${probe}: no man/${probe}.h2m; its manual page lacks exit status, ranges and files")
   endif()
 
+  set(QUORVEL_PROBE_PATH "${quorvel_configured_plugins}/${probe}")
+  set(location_file "${QUORVEL_MAN_DIR}/${probe}-location.h2m")
+  configure_file("${PROJECT_SOURCE_DIR}/man/installed-location.h2m.in" "${location_file}" @ONLY)
+
   set(page "${QUORVEL_MAN_DIR}/${probe}.1")
   add_custom_command(
     OUTPUT "${page}" "${page}.gz"
-    COMMAND "${HELP2MAN}" --no-info --section=1 ${include_option}
+    COMMAND "${HELP2MAN}" --no-info --section=1 ${include_option} "--include=${location_file}"
             "--output=${page}" "${wrapper}"
     COMMAND "${GZIP}" -9nf --keep "${page}"
-    DEPENDS ${probe} "${PROJECT_SOURCE_DIR}/man/help2man-input.sh"
+    DEPENDS ${probe} "${PROJECT_SOURCE_DIR}/man/help2man-input.sh" "${location_file}"
             $<$<BOOL:${include_option}>:${include_file}>
     COMMENT "Manual page ${probe}.1"
     VERBATIM)
@@ -46,7 +58,15 @@ foreach(probe ${QUORVEL_PROBES})
 endforeach()
 
 add_custom_target(manpages ALL DEPENDS ${QUORVEL_MANPAGES_BUILT})
-install(FILES ${QUORVEL_MANPAGES_BUILT} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# The pages name the configured prefix; an install under another one (cpack
+# installs below /usr, cmake --install --prefix anywhere) finishes them anew.
+install(CODE "set(quorvel_man_probes \"${QUORVEL_PROBES}\")
+  set(quorvel_man_build_dir \"${QUORVEL_MAN_DIR}\")
+  set(quorvel_man_configured_plugins \"${quorvel_configured_plugins}\")
+  set(quorvel_man_plugin_dir \"${QUORVEL_PLUGIN_DIR}\")
+  set(quorvel_man_destination \"${CMAKE_INSTALL_MANDIR}/man1\")
+  set(quorvel_man_gzip \"${GZIP}\")")
+install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/manpages-install.cmake")
 
 if(QUORVEL_TESTS)
   add_test(NAME manpages_render COMMAND bash "${PROJECT_SOURCE_DIR}/tests/manpage_test.sh" "${QUORVEL_MAN_DIR}"

@@ -1,18 +1,27 @@
 # Debian package: cpack -G DEB in the build directory gives
-# quorvel_<version>_<arch>.deb, installable with apt-get install ./quorvel_*.deb.
+# quorvel_<version>_<arch>.deb, installable with apt-get install ./quorvel_*.deb,
+# with the probes stripped, and quorvel-dbgsym_<version>_<arch>.deb with their
+# debugging symbols (under /usr/lib/debug/.build-id/).
 # Its dependencies are found by dpkg-shlibdeps from the libraries the probes
 # actually link (libc everywhere, libcurl for the container probe), never
 # written by hand. The DEB generator installs below /usr.
+set(QUORVEL_MAINTAINER "quorvel developers <developers@quorvel.example>"
+    CACHE STRING "Maintainer field of the Debian package: a name and a mail address")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quorvel")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "the quorvel developers")
-set(CPACK_PACKAGE_CONTACT "the quorvel developers")
+set(CPACK_PACKAGE_CONTACT "${QUORVEL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitoring probes for sockets, multipath, containers and Fibre Channel")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Files of this package alone (the lintian overrides), added while cpack stages
+# it; the debugging symbols split out once it is built.
+set(CPACK_INSTALL_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package-debian.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package-post-build.cmake")
+set(CPACK_QUORVEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Four small probes a monitoring scheduler runs: each prints one status line with\n"
     "performance data and exits 0 (OK), 1 (WARNING), 2 (CRITICAL) or 3 (UNKNOWN).\n"
@@ -41,7 +50,9 @@ if(QUORVEL_TESTS AND QUORVEL_PACKAGE_TESTS AND QUORVEL_PROBES)
   add_test(NAME package_deb
            COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}"
                    "${QUORVEL_MANPAGES}" "${QUORVEL_PLUGIN_DIR}" ${QUORVEL_PROBES})
-  set_tests_properties(install_layout package_deb PROPERTIES LABELS package TIMEOUT 300)
+  add_test(NAME package_lintian COMMAND bash "${PROJECT_SOURCE_DIR}/tests/lintian_test.sh" "${PROJECT_BINARY_DIR}")
+  set_tests_properties(install_layout package_deb package_lintian PROPERTIES LABELS package TIMEOUT 300)
+  set_tests_properties(package_lintian PROPERTIES SKIP_RETURN_CODE 77)
 
   # The RPM test builds the RPMs from a source archive of this tree with
   # packaging/rpm/quorvel.spec, the whole build and its unit tests included.

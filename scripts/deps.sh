@@ -34,7 +34,13 @@ for package in "${packages[@]}"; do
 done
 if ((${#missing[@]} > 0)); then
   echo "installing: ${missing[*]}"
+  # apt's progress goes to a log, shown only when it fails.
+  log="$(mktemp)"
+  trap 'rm -f "$log"' EXIT
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } > "$log" 2>&1; then
+    cat "$log" >&2
+    echo "deps.sh: apt-get failed" >&2
+    exit 1
+  fi
 fi

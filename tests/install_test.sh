@@ -1,7 +1,8 @@
 #!/bin/bash
 # cmake --install of the build tree into scratch roots: every probe lands in
 # the plugin directory under the chosen prefix, executable and not stripped;
-# --strip strips; manual pages and README land beside; each installed probe
+# --strip strips; manual pages, README and changelog land beside, each page
+# naming where its probe is installed under this prefix; each installed probe
 # runs and prints its version line.
 # Usage: install_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PLUGIN_DIR PROBE...
 # PLUGIN_DIR is QUORVEL_PLUGIN_DIR: absolute, or relative to the prefix.
@@ -22,7 +23,9 @@ if [[ "$plugin_dir" == /* ]]; then
 else
     plugins="$prefix/$plugin_dir"
 fi
-[[ -f "$root/share/doc/quorvel/README.md" ]] || fail "README.md not installed to share/doc/quorvel"
+for doc in README.md copyright changelog.gz; do
+    [[ -f "$root/share/doc/quorvel/$doc" ]] || fail "$doc not installed to share/doc/quorvel"
+done
 for probe in "${probes[@]}"; do
     installed="$scratch/plain$plugins/$probe"
     if [[ ! -x "$installed" ]]; then
@@ -39,7 +42,12 @@ for probe in "${probes[@]}"; do
     fi
     expect_version_line installed "$probe" "$installed" "$version"
     if [[ "$manpages" == ON ]]; then
-        [[ -f "$root/share/man/man1/$probe.1.gz" ]] || fail "$probe.1.gz not installed to share/man/man1"
+        page="$root/share/man/man1/$probe.1.gz"
+        if [[ ! -f "$page" ]]; then
+            fail "$probe.1.gz not installed to share/man/man1"
+        elif ! grep -qxF ".IR $plugins/$probe ;" <<< "$(zcat "$page")"; then
+            fail "$probe.1 does not say the probe is installed as $plugins/$probe"
+        fi
     fi
 done
 # Nothing but the probes goes to the plugin directory.

@@ -3,8 +3,11 @@
 # directory of its own (so concurrent tests and builds never share cpack's
 # working files), and checks it: its file name, its control fields, that its
 # dependencies name the package of every library a probe links (libc always,
-# libcurl for the container probe), the file owners, and, extracted into a
-# scratch root, every probe's version line and manual page.
+# libcurl for the container probe), the file owners and checksums, the
+# changelog and copyright file, and, extracted into a scratch root, every
+# probe's version line, that it is stripped and its debugging symbols are in
+# the -dbgsym package under its build ID, and its manual page, which names
+# where the probe is installed.
 # Usage: package_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PLUGIN_DIR PROBE...
 # PLUGIN_DIR is QUORVEL_PLUGIN_DIR: absolute, or relative to the prefix.
 set -euo pipefail
@@ -26,8 +29,17 @@ if [[ ! -f "$deb" ]]; then
     exit 1
 fi
 
+dbgsym="$scratch/out/quorvel-dbgsym_${version}_${arch}.deb"
+if [[ ! -f "$dbgsym" ]]; then
+    echo "FAIL: no $(basename "$dbgsym"); cpack made: $(cd "$scratch/out" && ls ./*.deb 2>/dev/null)"
+    exit 1
+fi
+
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Package)" == quorvel ]] || fail "Package is '$(field Package)'"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)' is not a name and an address"
+[[ "$(dpkg-deb --field "$dbgsym" Depends)" == "quorvel (= $version)" ]] ||
+    fail "the dbgsym package depends on '$(dpkg-deb --field "$dbgsym" Depends)'"
 [[ "$(field Version)" == "$version" ]] || fail "Version is '$(field Version)', expected '$version'"
 [[ "$(field Architecture)" == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 depends=$(field Depends)
@@ -42,10 +54,18 @@ if [[ "$plugin_dir" == /* ]]; then
 else
     plugins="/usr/$plugin_dir"
 fi
+debug_root="$scratch/dbgsym"
+# dpkg installs files with the owners the archive gives; they must be root's;
+# and dpkg --verify checks them against the md5sums.
+for package in "$deb" "$dbgsym"; do
+    owners=$(dpkg-deb --contents "$package" | awk '{print $2}' | sort -u)
+    [[ "$owners" == root/root ]] || fail "$(basename "$package"): archive members owned by: $owners"
+    unpacked="$scratch/raw-$(basename "$package")"
+    dpkg-deb --raw-extract "$package" "$unpacked"
+    (cd "$unpacked" && md5sum --check --quiet DEBIAN/md5sums) || fail "$(basename "$package"): md5sums do not match"
+done
 dpkg-deb --extract "$deb" "$root"
-# dpkg installs files with the owners the archive gives; they must be root's.
-owners=$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)
-[[ "$owners" == root/root ]] || fail "archive members owned by: $owners"
+dpkg-deb --extract "$dbgsym" "$debug_root"
 
 for probe in "${probes[@]}"; do
     installed="$root$plugins/$probe"
@@ -54,6 +74,17 @@ for probe in "${probes[@]}"; do
         continue
     fi
     expect_version_line packaged "$probe" "$installed" "$version"
+    # Stripped, linked to its symbols, which lie in the dbgsym package under its build ID.
+    sections=$(LC_ALL=C readelf --section-headers --wide "$installed")
+    grep -q ' \.symtab ' <<< "$sections" && fail "$probe in the package keeps its symbol table"
+    grep -q ' \.gnu_debuglink ' <<< "$sections" || fail "$probe in the package has no .gnu_debuglink"
+    id=$(LC_ALL=C readelf --notes "$installed" | sed -n 's/^ *Build ID: *//p')
+    symbols="$debug_root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+    if [[ -z "$id" || ! -f "$symbols" ]]; then
+        fail "$probe: no debugging symbols for build ID '$id' in the dbgsym package"
+    elif ! grep -q ' T main$' <<< "$(nm "$symbols")"; then
+        fail "$probe: the symbols in $(basename "$symbols") lack main"
+    fi
     # Every shared library the probe names itself (not those its libraries
     # pull in) must come from a package the dependencies name.
     resolved=$(ldd "$installed")
@@ -72,12 +103,23 @@ for probe in "${probes[@]}"; do
     done < <(objdump -p "$installed" | awk '$1 == "NEEDED" {print $2}')
     if [[ "$manpages" == ON ]]; then
         page="$root/usr/share/man/man1/$probe.1.gz"
-        [[ -f "$page" ]] || fail "$probe.1.gz missing from usr/share/man/man1"
+        if [[ ! -f "$page" ]]; then
+            fail "$probe.1.gz missing from usr/share/man/man1"
+        elif ! grep -qxF ".IR $plugins/$probe ;" <<< "$(zcat "$page")"; then
+            fail "$probe.1 does not say the probe is installed as $plugins/$probe"
+        fi
     fi
 done
-for doc in README.md copyright; do
+for doc in README.md copyright changelog.gz; do
     [[ -f "$root/usr/share/doc/quorvel/$doc" ]] || fail "$doc missing from usr/share/doc/quorvel"
 done
+# The changelog's latest entry is this version; the copyright file is machine-readable.
+latest=$(zcat "$root/usr/share/doc/quorvel/changelog.gz" | head -n 1)
+[[ "$latest" =~ ^quorvel\ \($version\)\  ]] || fail "the changelog begins with '$latest', not version $version"
+format=$(head -n 1 "$root/usr/share/doc/quorvel/copyright")
+[[ "$format" == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+    fail "the copyright file begins with '$format'"
+[[ -f "$root/usr/share/lintian/overrides/quorvel" ]] || fail "no lintian overrides in usr/share/lintian/overrides"
 
 finish
-echo "$(basename "$deb"): ${#probes[@]} probe(s), Depends: $depends"
+echo "$(basename "$deb") and $(basename "$dbgsym"): ${#probes[@]} probe(s), Depends: $depends"

@@ -6,7 +6,8 @@
 # every compile; the binary package holds exactly the expected paths; its
 # requirements are the ones rpm generated from the libraries the probes link
 # (libc, libcurl) and nothing else; the source package names the build tools;
-# the probes extracted from the payload print their version line.
+# the probes extracted from the payload print their version line, and their
+# manual pages name where the package installs them.
 # Usage: rpm_test.sh BUILD_DIR SOURCE_DIR VERSION PROBE...
 set -euo pipefail
 build=$1 source=$2 version=$3
@@ -90,6 +91,10 @@ for probe in "${probes[@]}"; do
         continue
     fi
     expect_version_line packaged "$probe" "$installed" "$version"
+    page="$root/usr/share/man/man1/$probe.1.gz"
+    if [[ -f "$page" ]] && ! grep -qxF ".IR $plugins/$probe ;" <<< "$(zcat "$page")"; then
+        fail "$probe.1 does not say the probe is installed as $plugins/$probe"
+    fi
     needed+=$(objdump -p "$installed" | awk '$1 == "NEEDED" {print $2}')$'\n'
 done
 
