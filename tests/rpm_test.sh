@@ -69,7 +69,7 @@ levels=$(grep -oE -- ' -O[^ ]*' <<< "$compiles" | sort -u | tr -d ' ' | tr '\n' 
 
 plugins=$(rpm --eval '%{_libdir}/nagios/plugins')
 expected=("$(dirname "$plugins")" "$plugins" /usr/share/doc/quorvel /usr/share/doc/quorvel/README.md
-          /usr/share/licenses/quorvel /usr/share/licenses/quorvel/copyright)
+          /usr/share/doc/quorvel/changelog.gz /usr/share/licenses/quorvel /usr/share/licenses/quorvel/copyright)
 for probe in "${probes[@]}"; do
     expected+=("$plugins/$probe" "/usr/share/man/man1/$probe.1.gz")
 done
