@@ -1,0 +1,322 @@
+#include "scheduler.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace scheduler {
+
+command_output run_shell(const std::string& command) {
+    command_output result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.out.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string make_scratch_dir(const std::string& what, mode_t mode) {
+    std::string pattern = "/tmp/quorvel-" + what + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        return "";
+    chmod(pattern.c_str(), mode);
+    return pattern;
+}
+
+void remove_scratch_dir(const std::string& dir) {
+    std::error_code ignored;
+    if (!dir.empty())
+        std::filesystem::remove_all(dir, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_text(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return out.good() && chmod(path.c_str(), mode) == 0;
+}
+
+pid_t start_daemon(const std::vector<std::string>& argv, const std::string& log_path) {
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+        return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();  // a session of its own: stop_daemon can end whatever it started
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& word : argv)
+            args.push_back(const_cast<char*>(word.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        dprintf(STDERR_FILENO, "exec %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    close(log);
+    return pid;
+}
+
+bool daemon_alive(pid_t pid) {
+    return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+int stop_daemon(pid_t pid, int seconds) {
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    kill(pid, SIGTERM);
+    bool ended = wait_until(seconds, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    // Whatever it started in its session goes too, also when it ended by itself.
+    kill(-pid, SIGKILL);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return status;
+}
+
+bool wait_until(int seconds, const std::function<bool()>& ready) {
+    for (int tick = 0; tick < seconds * 10; ++tick) {
+        if (ready())
+            return true;
+        usleep(100000);
+    }
+    return ready();
+}
+
+const char* const multipath_answer =
+    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check\n"
+    "3:0:0:1 sdb 8:16  50  active ready  running XXXXXXXXXX 19/20\n"
+    "3:0:1:1 sdc 8:32  10  failed faulty running orphan\n";
+
+namespace {
+
+void send_all(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Reads the request frame (an 8-byte length, then that many bytes); false when the peer sent less.
+bool read_request(int fd) {
+    uint64_t length = 0;
+    size_t got = 0;
+    while (got < sizeof length) {
+        ssize_t n = recv(fd, reinterpret_cast<char*>(&length) + got, sizeof length - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    char buffer[256];
+    while (length > 0) {
+        ssize_t n = recv(fd, buffer, length < sizeof buffer ? length : sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void serve_multipathd() {
+    const char name[] = "/org/kernel/linux/storage/multipathd";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name, sizeof name - 1);
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 8) != 0)
+        harness::stage_fail("stand-in multipathd: " + std::string(strerror(errno)));
+    harness::server_ready();
+    const std::string payload = multipath_answer;
+    const uint64_t payload_length = payload.size();
+    const std::string reply =
+        std::string(reinterpret_cast<const char*>(&payload_length), sizeof payload_length) + payload;
+    for (;;) {
+        int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0)
+            continue;
+        if (read_request(connection))
+            send_all(connection, reply);
+        close(connection);
+    }
+}
+
+const char* const fc_host_perfdata =
+    "rx_frames=768 tx_frames=192 error_frames=1 invalid_crc_count=1 link_failure_count=2 loss_of_signal_count=1 "
+    "loss_of_sync_count=3";
+
+void stage_kernel_trees() {
+    struct port {
+        const char* name;
+        const char* counters[7][2];
+    };
+    // Plain class directories, counters written the way the kernel writes them ("0x%llx\n").
+    const port ports[] = {
+        {"host1",
+         {{"rx_frames", "0x100"},
+          {"tx_frames", "0x80"},
+          {"error_frames", "0x1"},
+          {"invalid_crc_count", "0x0"},
+          {"link_failure_count", "0x2"},
+          {"loss_of_signal_count", "0x0"},
+          {"loss_of_sync_count", "0x3"}}},
+        {"host2",
+         {{"rx_frames", "0x200"},
+          {"tx_frames", "0x40"},
+          {"error_frames", "0x0"},
+          {"invalid_crc_count", "0x1"},
+          {"link_failure_count", "0x0"},
+          {"loss_of_signal_count", "0x1"},
+          {"loss_of_sync_count", "0x0"}}},
+    };
+    harness::mount_tmpfs("/sys/class");
+    for (const auto& p : ports) {
+        const std::string dir = std::string("/sys/class/fc_host/") + p.name;
+        harness::write_file(dir + "/port_state", "Online\n");
+        for (const auto& counter : p.counters)
+            harness::write_file(dir + "/statistics/" + counter[0], std::string(counter[1]) + "\n");
+    }
+    harness::mount_tmpfs("/sys/fs/cgroup/memory");
+    harness::copy_tree("fixtures/cgroup_memory/docker", "/sys/fs/cgroup/memory/docker");
+}
+
+void stage_probes(const std::string& dir, const std::vector<std::string>& probes) {
+    harness::mount_tmpfs(dir);
+    for (const auto& probe : probes) {
+        std::error_code error;
+        const std::string copy = dir + "/" + probe;
+        std::filesystem::copy_file(harness::probe_path(probe), copy, error);
+        if (error || chmod(copy.c_str(), 0755) != 0)
+            harness::stage_fail("copy " + probe + " to " + dir + ": " + error.message());
+    }
+}
+
+namespace {
+const char* const docker = "/usr/bin/docker";
+const std::string test_label = "quorvel-test=scheduler-" + std::to_string(getpid());
+}  // namespace
+
+std::string docker_session::open() {
+    if (access("/usr/sbin/dockerd", X_OK) != 0 || access(docker, X_OK) != 0 || access("/bin/busybox", X_OK) != 0)
+        return "docker.io and busybox-static must be installed (scripts/deps.sh)";
+    // Test runs of other build trees share the one engine: one at a time.
+    lock_fd = ::open("/var/tmp/quorvel-docker.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_fd < 0 || flock(lock_fd, LOCK_EX) != 0)
+        return "cannot lock /var/tmp/quorvel-docker.lock";
+    auto engine = run_shell(harness::source_path("docker_engine.sh") + " start");
+    if (engine.status != 0)
+        return "docker_engine.sh start: " + engine.out;
+    if (engine.out.rfind("started ", 0) == 0)
+        started_pid = std::stoi(engine.out.substr(8));
+    remove_leftovers();
+
+    // The image: one folder holding /bin/busybox, imported under a name of this run.
+    image_name = "quorvel-test-scheduler-" + std::to_string(getpid()) + ":1";
+    std::string folder = make_scratch_dir("image");
+    if (folder.empty())
+        return "mkdtemp for the image";
+    std::filesystem::create_directories(folder + "/bin");
+    std::filesystem::copy_file("/bin/busybox", folder + "/bin/busybox");
+    auto import = run_shell("tar -C " + folder + " -c . | " + docker + " import - " + image_name);
+    remove_scratch_dir(folder);
+    return import.status == 0 ? "" : "docker import: " + import.out;
+}
+
+std::string docker_session::start_containers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        auto run = run_shell(std::string(docker) + " run -d --network none --label " + test_label + " " + image_name +
+                             " /bin/busybox sleep 600");
+        if (run.status != 0)
+            return "docker run: " + run.out;
+    }
+    return "";
+}
+
+int docker_session::running_count() {
+    auto ps = run_shell(std::string(docker) + " ps -q");
+    if (ps.status != 0)
+        return -1;
+    int count = 0;
+    std::istringstream lines(ps.out);
+    std::string line;
+    while (std::getline(lines, line))
+        count += line.empty() ? 0 : 1;
+    return count;
+}
+
+// Containers and images of the scheduler tests, also those an interrupted earlier run left behind.
+void docker_session::remove_leftovers() {
+    auto ids = run_shell(std::string(docker) + " ps -aq --filter label=quorvel-test");
+    std::istringstream lines(ids.out);
+    std::string id;
+    while (std::getline(lines, id))
+        if (!id.empty())
+            run_shell(std::string(docker) + " rm -f " + id);
+    auto images =
+        run_shell(std::string(docker) +
+                  " images --format '{{.Repository}}:{{.Tag}}' --filter 'reference=quorvel-test-scheduler-*'");
+    std::istringstream names(images.out);
+    std::string name;
+    while (std::getline(names, name))
+        if (!name.empty())
+            run_shell(std::string(docker) + " rmi -f " + name);
+}
+
+void docker_session::close() {
+    if (lock_fd < 0)
+        return;
+    remove_leftovers();
+    if (started_pid > 0)
+        run_shell(harness::source_path("docker_engine.sh") + " stop " + std::to_string(started_pid));
+    ::close(lock_fd);  // releases the lock
+    lock_fd = -1;
+}
+
+}  // namespace scheduler

@@ -1,0 +1,82 @@
+// Helpers for the tests that run the probes under real schedulers (Icinga 2,
+// Nagios 4, NRPE): scratch directories, daemons started and stopped by PID,
+// bounded waits, and the staged peers and kernel trees the shipped commands
+// meet inside the harness's namespaces.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace scheduler {
+
+struct command_output {
+    std::string out;  // standard output and standard error together
+    int status = -1;  // exit status, -1 when it did not exit normally
+};
+
+/// Runs a shell command and returns what it printed (both streams) and its exit status.
+command_output run_shell(const std::string& command);
+
+/// A new directory /tmp/quorvel-<what>.XXXXXX with the given mode; empty on failure.
+std::string make_scratch_dir(const std::string& what, mode_t mode = 0755);
+/// Removes a scratch directory and everything in it.
+void remove_scratch_dir(const std::string& dir);
+
+/// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+/// Writes a whole file; false on failure.
+bool write_text(const std::string& path, const std::string& text, mode_t mode = 0644);
+
+/// Starts argv[0] with the arguments in a session of its own, standard output and error appended to log_path,
+/// standard input from /dev/null. Returns its PID, or -1.
+pid_t start_daemon(const std::vector<std::string>& argv, const std::string& log_path);
+/// True while the process runs (not yet reaped).
+bool daemon_alive(pid_t pid);
+/// Ends the daemon: SIGTERM, up to seconds for it to exit, then SIGKILL to its session. Returns its wait status
+/// (-1 when it had to be killed or was gone).
+int stop_daemon(pid_t pid, int seconds);
+
+/// Calls ready() every 100 ms until it returns true or seconds have passed; returns its last answer.
+bool wait_until(int seconds, const std::function<bool()>& ready);
+
+/// The multipath daemon's reply to "show paths" used by the scheduler tests: one healthy path, one faulty.
+extern const char* const multipath_answer;
+/// A stand-in multipath daemon on the abstract socket name (the harness's network namespace keeps it private):
+/// answers every connection with multipath_answer. For run_options.serve; never returns.
+[[noreturn]] void serve_multipathd();
+
+/// Stages two online Fibre Channel ports at /sys/class/fc_host (tmpfs), with the counters listed in
+/// fc_host_perfdata, and the engine group's memory.stat fixture at /sys/fs/cgroup/memory/docker.
+void stage_kernel_trees();
+/// The performance data of probe_hba on those ports with a count of 1 (counters since boot).
+extern const char* const fc_host_perfdata;
+
+/// Stages a tmpfs at dir holding a copy of each probe, executable by every user.
+void stage_probes(const std::string& dir, const std::vector<std::string>& probes);
+
+/// The real Docker engine for the test: the cross-tree lock, the engine (started unless one answers), a tiny
+/// image under a name of this run, and containers of it. Every method returns an empty text or what failed.
+class docker_session {
+   public:
+    std::string open();
+    /// Starts count containers of image() (each sleeps for ten minutes).
+    std::string start_containers(unsigned count);
+    /// The number of running containers docker ps lists, or -1.
+    int running_count();
+    const std::string& image() const {
+        return image_name;
+    }
+    /// Removes what the session made, stops an engine it started and releases the lock.
+    void close();
+
+   private:
+    void remove_leftovers();
+    int lock_fd = -1;
+    int started_pid = 0;
+    std::string image_name;
+};
+
+}  // namespace scheduler
