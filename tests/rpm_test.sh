@@ -7,7 +7,8 @@
 # requirements are the ones rpm generated from the libraries the probes link
 # (libc, libcurl) and nothing else; the source package names the build tools;
 # the probes extracted from the payload print their version line, and their
-# manual pages name where the package installs them.
+# manual pages and the NRPE and sudo examples name where the package installs
+# them.
 # Usage: rpm_test.sh BUILD_DIR SOURCE_DIR VERSION PROBE...
 set -euo pipefail
 build=$1 source=$2 version=$3
@@ -68,8 +69,11 @@ levels=$(grep -oE -- ' -O[^ ]*' <<< "$compiles" | sort -u | tr -d ' ' | tr '\n' 
 [[ "$levels" == "-O2 " ]] || fail "optimisation levels in the compiles: $levels, expected the distribution's -O2 alone"
 
 plugins=$(rpm --eval '%{_libdir}/nagios/plugins')
-expected=("$(dirname "$plugins")" "$plugins" /usr/share/doc/quorvel /usr/share/doc/quorvel/README.md
-          /usr/share/doc/quorvel/changelog.gz /usr/share/licenses/quorvel /usr/share/licenses/quorvel/copyright)
+docs=/usr/share/doc/quorvel icinga=/usr/share/icinga2/include/plugins-contrib.d
+expected=("$(dirname "$plugins")" "$plugins" "$docs" "$docs/README.md" "$docs/changelog.gz"
+          "$docs/examples" "$docs/examples/nagios" "$docs/examples/nagios/quorvel.cfg" "$docs/examples/nrpe-quorvel.cfg"
+          "$docs/examples/sudoers-quorvel" /usr/share/icinga2 /usr/share/icinga2/include "$icinga" "$icinga/quorvel.conf"
+          /usr/share/licenses/quorvel /usr/share/licenses/quorvel/copyright)
 for probe in "${probes[@]}"; do
     expected+=("$plugins/$probe" "/usr/share/man/man1/$probe.1.gz")
 done
@@ -96,6 +100,14 @@ for probe in "${probes[@]}"; do
         fail "$probe.1 does not say the probe is installed as $plugins/$probe"
     fi
     needed+=$(objdump -p "$installed" | awk '$1 == "NEEDED" {print $2}')$'\n'
+done
+
+# The NRPE and sudo examples name the probes where this package puts them.
+for example in nrpe-quorvel.cfg sudoers-quorvel; do
+    paths=$(grep -oE '/[^ ]*/probe_[a-z]+' "$root$docs/examples/$example" | sort -u || true)
+    [[ -n "$paths" ]] || fail "$example names no probe"
+    others=$(grep -vE "^$plugins/probe_[a-z]+\$" <<< "$paths" || true)
+    [[ -z "$others" ]] || fail "$example names probes outside $plugins: $others"
 done
 
 # Requirements: sonames (with their symbol versions), the dynamic linker's
