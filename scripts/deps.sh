@@ -1,8 +1,9 @@
 #!/bin/bash
 # Installs, from Debian's archive, the packages of the lists named that are not
 # installed yet. Runs as root on Debian 12.
-#   scripts/deps.sh build     what building and running the probes needs
-#   scripts/deps.sh           every list under scripts/deps/ (the test suite's needs)
+#   scripts/deps.sh build            what building and running the probes needs
+#   scripts/deps.sh build package    and what making the Debian package needs
+#   scripts/deps.sh                  every list under scripts/deps/ (the test suite's needs)
 # A list is scripts/deps/<name>.list: one package a line, # starts a comment.
 set -euo pipefail
 cd "$(dirname "$0")/deps"

@@ -1,12 +1,13 @@
 #!/bin/bash
 # Sets up, builds and runs probe_sockets on this host, passing on every argument
 # (e.g. -w 1000 -c 1500). Installs only what the build needs and configures
-# without tests, benchmarks and manual pages. Prints the probe's status line;
-# exits with its status.
+# without tests, benchmarks and manual pages, in a build tree of its own
+# (build-probe), so that the options of the full build in build/ stay as they
+# are. Prints the probe's status line; exits with its status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF \
+cmake -S . -B build-probe -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF \
   -DQUORVEL_MANPAGES=OFF > /dev/null
-cmake --build build -j"$(nproc)" --target probe_sockets > /dev/null
-exec build/probe_sockets "$@"
+cmake --build build-probe -j"$(nproc)" --target probe_sockets > /dev/null
+exec build-probe/probe_sockets "$@"

@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs="$(nproc)"
-# Warnings are errors here, and the build tree gets back what
-# scripts/run-probe.sh may have configured away.
+# Warnings are errors here; the rest is spelled out so that a tree configured
+# otherwise before gets the whole suite.
 suite=(-DQUORVEL_WERROR=ON -DQUORVEL_TESTS=ON -DQUORVEL_MANPAGES=ON)
 
 if [[ "${CI:-}" == "true" ]]; then
