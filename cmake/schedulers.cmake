@@ -40,3 +40,9 @@ if(IS_ABSOLUTE "${QUORVEL_NAGIOS_DIR}" AND QUORVEL_NAGIOS_DIR MATCHES "^/etc/")
   file(WRITE "${QUORVEL_SCHEDULER_BUILD_DIR}/conffiles" "${QUORVEL_NAGIOS_DIR}/quorvel.cfg\n")
   list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${QUORVEL_SCHEDULER_BUILD_DIR}/conffiles")
 endif()
+
+# The NRPE test runs the configured examples, with the probes staged where they name them.
+if(TARGET scheduler_nrpe_test)
+  target_compile_definitions(scheduler_nrpe_test PRIVATE QUORVEL_SCHEDULER_BUILD_DIR="${QUORVEL_SCHEDULER_BUILD_DIR}"
+                             QUORVEL_EXAMPLE_PLUGIN_DIR="${QUORVEL_EXAMPLE_PLUGIN_DIR}")
+endif()

@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -164,28 +165,95 @@ bool read_request(int fd) {
 
 }  // namespace
 
-void serve_multipathd() {
+namespace {
+
+int listen_unix(const sockaddr_un& address, socklen_t length, const std::string& name) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(listener, 8) != 0)
+        harness::stage_fail("stand-in on " + name + ": " + strerror(errno));
+    return listener;
+}
+
+int listen_multipathd() {
     const char name[] = "/org/kernel/linux/storage/multipathd";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path + 1, name, sizeof name - 1);
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1);
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener, 8) != 0)
-        harness::stage_fail("stand-in multipathd: " + std::string(strerror(errno)));
-    harness::server_ready();
+    return listen_unix(address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof name - 1),
+                       "the abstract multipathd name");
+}
+
+std::string multipath_reply() {
     const std::string payload = multipath_answer;
-    const uint64_t payload_length = payload.size();
-    const std::string reply =
-        std::string(reinterpret_cast<const char*>(&payload_length), sizeof payload_length) + payload;
-    for (;;) {
-        int connection = accept(listener, nullptr, nullptr);
-        if (connection < 0)
+    const uint64_t length = payload.size();
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload;
+}
+
+// Reads an HTTP request up to the end of its header; false when the peer closed first.
+bool read_http_request(int fd) {
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
             continue;
-        if (read_request(connection))
-            send_all(connection, reply);
-        close(connection);
+        if (n <= 0)
+            return false;
+        request.append(buffer, static_cast<size_t>(n));
     }
+    return true;
+}
+
+// Answers connections on the listeners for ever: index 0 the multipath daemon, index 1 (if any) the engine.
+[[noreturn]] void serve_forever(const std::vector<int>& listeners) {
+    std::vector<pollfd> fds;
+    for (int fd : listeners)
+        fds.push_back({fd, POLLIN, 0});
+    harness::server_ready();
+    const std::string engine_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(strlen(engine_answer)) + "\r\nConnection: close\r\n\r\n" +
+                                     engine_answer;
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            int connection = accept(fds[i].fd, nullptr, nullptr);
+            if (connection < 0)
+                continue;
+            if (i == 0 && read_request(connection))
+                send_all(connection, multipath_reply());
+            if (i == 1 && read_http_request(connection))
+                send_all(connection, engine_reply);
+            close(connection);
+        }
+    }
+}
+
+}  // namespace
+
+void serve_multipathd() {
+    serve_forever({listen_multipathd()});
+}
+
+const char* const engine_answer =
+    R"([{"Id":"a1","Image":"nginx","State":"running"},{"Id":"b2","Image":"redis","State":"running"},)"
+    R"({"Id":"c3","Image":"nginx","State":"running"}])";
+
+void serve_multipathd_and_engine() {
+    int multipathd = listen_multipathd();
+    harness::mount_tmpfs("/run");
+    const char path[] = "/run/docker.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path, sizeof path);
+    int engine = listen_unix(address, sizeof address, path);
+    group* docker_group = getgrnam("docker");
+    if (docker_group == nullptr || chown(path, 0, docker_group->gr_gid) != 0 || chmod(path, 0660) != 0)
+        harness::stage_fail("the docker group for /run/docker.sock");
+    serve_forever({multipathd, engine});
 }
 
 const char* const fc_host_perfdata =
@@ -228,11 +296,19 @@ void stage_kernel_trees() {
 }
 
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes) {
+    // What the directory holds already (the plugins of other packages, check_nrpe) stays there: copies.
+    std::vector<std::pair<std::string, std::string>> originals;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+        if (entry.is_regular_file())
+            originals.emplace_back(entry.path().filename(), read_file(entry.path()));
     harness::mount_tmpfs(dir);
+    for (const auto& [name, bytes] : originals)
+        harness::write_file(dir + "/" + name, bytes, 0755);
     for (const auto& probe : probes) {
-        std::error_code error;
         const std::string copy = dir + "/" + probe;
-        std::filesystem::copy_file(harness::probe_path(probe), copy, error);
+        std::filesystem::copy_file(harness::probe_path(probe), copy, std::filesystem::copy_options::overwrite_existing,
+                                   error);
         if (error || chmod(copy.c_str(), 0755) != 0)
             harness::stage_fail("copy " + probe + " to " + dir + ": " + error.message());
     }

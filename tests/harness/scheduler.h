@@ -48,13 +48,20 @@ extern const char* const multipath_answer;
 /// answers every connection with multipath_answer. For run_options.serve; never returns.
 [[noreturn]] void serve_multipathd();
 
+/// The reply of the stand-in Docker engine: three running containers, two of image nginx, one of redis.
+extern const char* const engine_answer;
+/// A stand-in Docker engine on /var/run/docker.sock (staged on a tmpfs over /run), owned by root and group
+/// docker with mode 0660 as the engine makes it, beside the stand-in multipath daemon. For run_options.serve.
+[[noreturn]] void serve_multipathd_and_engine();
+
 /// Stages two online Fibre Channel ports at /sys/class/fc_host (tmpfs), with the counters listed in
 /// fc_host_perfdata, and the engine group's memory.stat fixture at /sys/fs/cgroup/memory/docker.
 void stage_kernel_trees();
 /// The performance data of probe_hba on those ports with a count of 1 (counters since boot).
 extern const char* const fc_host_perfdata;
 
-/// Stages a tmpfs at dir holding a copy of each probe, executable by every user.
+/// Stages a tmpfs at dir holding a copy of each probe, executable by every user, beside copies of the files
+/// the directory held.
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes);
 
 /// The real Docker engine for the test: the cross-tree lock, the engine (started unless one answers), a tiny

@@ -1,0 +1,130 @@
+// The NRPE and sudoers examples under Debian's own NRPE daemon and check_nrpe, in private mount and network
+// namespaces: the probes sit in the plugin directory the examples name (a tmpfs), the sudoers example in
+// /etc/sudoers.d (a tmpfs), the nagios user in the docker group (a copy of /etc/group bound over it), a stand-in
+// Docker engine on /var/run/docker.sock and a stand-in multipath daemon answer, and the kernel trees are staged.
+// A private nrpe (its own configuration, 127.0.0.1 only, running as nagios) includes the example file; check_nrpe
+// runs every command and must return the probe's line and exit code.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "scheduler.h"
+
+namespace {
+
+const std::string example_dir = QUORVEL_SCHEDULER_BUILD_DIR;
+const std::string plugin_dir = QUORVEL_EXAMPLE_PLUGIN_DIR;
+const char* const check_nrpe = "/usr/lib/nagios/plugins/check_nrpe";
+
+// The nagios user as a member of the docker group, as the example's notes ask, in this mount namespace only.
+void stage_docker_group(const std::string& scratch) {
+    std::istringstream lines(scheduler::read_file("/etc/group"));
+    std::string line, text;
+    while (std::getline(lines, line)) {
+        if (line.rfind("docker:", 0) == 0)
+            line += line.back() == ':' ? "nagios" : ",nagios";
+        text += line + "\n";
+    }
+    const std::string copy = scratch + "/group";
+    harness::write_file(copy, text);
+    if (mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        harness::stage_fail("bind " + copy + " over /etc/group: " + strerror(errno));
+}
+
+struct nrpe_case {
+    const char* command;
+    const char* line;
+    int exit_code;
+};
+
+// probe_sockets goes first: the namespace then holds the one connection from check_nrpe to nrpe (two
+// established sockets), nrpe's listening socket, and the closed connections of the wait for nrpe in TIME_WAIT
+// (a live figure, masked as "*").
+const nrpe_case cases[] = {
+    {"probe_sockets",
+     "sockets OK - 2 tcp established | tcp_established=2 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
+     "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
+     0},
+    {"probe_failover", "failover CRITICAL: found 1 faulty path(s)", 2},
+    {"probe_vessel",
+     "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
+    {"probe_vessel_memory",
+     "vessel memory OK: 3 MB memory used | cache=1MB rss=2MB swap=0MB unevictable=0MB pgfault=0 pgmajfault=0 "
+     "pgpgin=0 pgpgout=0",
+     0},
+    {"probe_hba",
+     "hba OK - Fiber Channel ports status: 2/2 Online | rx_frames=0 tx_frames=0 error_frames=1 invalid_crc_count=1 "
+     "link_failure_count=2 loss_of_signal_count=1 loss_of_sync_count=3",
+     0},
+};
+
+TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
+    REQUIRE_NAMESPACES();
+    for (const char* program : {"/usr/sbin/nrpe", check_nrpe, "/usr/bin/sudo"})
+        ASSERT_EQ(access(program, X_OK), 0) << program << " must be installed (scripts/deps.sh)";
+    std::string scratch = scheduler::make_scratch_dir("nrpe");
+    ASSERT_FALSE(scratch.empty());
+    const std::string config = scratch + "/nrpe.cfg";
+    ASSERT_TRUE(scheduler::write_text(config, "pid_file=" + scratch +
+                                                  "/nrpe.pid\n"
+                                                  "server_address=127.0.0.1\n"
+                                                  "server_port=5666\n"
+                                                  "nrpe_user=nagios\n"
+                                                  "nrpe_group=nagios\n"
+                                                  "allowed_hosts=127.0.0.1\n"
+                                                  "dont_blame_nrpe=0\n"
+                                                  "command_timeout=60\n"
+                                                  "connection_timeout=60\n"
+                                                  "disable_syslog=1\n"
+                                                  "include=" + example_dir + "/nrpe/quorvel.cfg\n"));
+    auto syntax = scheduler::run_shell("/usr/sbin/visudo -c -f " + example_dir + "/sudoers/quorvel");
+    EXPECT_EQ(syntax.status, 0) << syntax.out;
+
+    harness::run_options options;
+    options.new_net_namespace = true;
+    options.stage = [&] {
+        scheduler::stage_probes(plugin_dir, {"probe_sockets", "probe_failover", "probe_vessel", "probe_hba"});
+        scheduler::stage_kernel_trees();
+        harness::mount_tmpfs("/etc/sudoers.d");
+        harness::write_file("/etc/sudoers.d/quorvel", scheduler::read_file(example_dir + "/sudoers/quorvel"), 0440);
+        stage_docker_group(scratch);
+    };
+    options.serve = scheduler::serve_multipathd_and_engine;
+    options.timeout_seconds = 120;
+    auto run = harness::run_in_namespace(options, [&] {
+        pid_t daemon = scheduler::start_daemon({"/usr/sbin/nrpe", "-c", config, "-f"}, scratch + "/nrpe.out");
+        bool listening = scheduler::wait_until(20, [] {
+            return scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 5").status == 0;
+        });
+        std::string report;
+        for (const auto& c : cases) {
+            auto answer = scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 30 -c " + c.command);
+            report += std::string(c.command) + "\t" + std::to_string(answer.status) + "\t" + answer.out;
+        }
+        bool alive = scheduler::daemon_alive(daemon);
+        scheduler::stop_daemon(daemon, 20);
+        harness::report(report);
+        printf("listening=%d alive=%d\n", listening, alive);
+    });
+    const std::string daemon_output = scheduler::read_file(scratch + "/nrpe.out");
+    scheduler::remove_scratch_dir(scratch);
+    ASSERT_EQ(run.harness_error, "");
+    ASSERT_EQ(run.out, "listening=1 alive=1\n") << daemon_output;
+
+    std::string expected;
+    for (const auto& c : cases)
+        expected += std::string(c.command) + "\t" + std::to_string(c.exit_code) + "\t" + c.line + "\n";
+    EXPECT_EQ(std::regex_replace(run.report, std::regex("tcp_time_wait=[0-9]+"), "tcp_time_wait=*"), expected)
+        << daemon_output;
+}
+
+}  // namespace
