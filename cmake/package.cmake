@@ -30,13 +30,16 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "probe_hba reports Fibre Channel ports, traffic and link errors.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 # A source archive (cpack --config CPackSourceConfig.cmake) leaves out build trees and the repository.
+# It is quorvel-<version>.tar.gz with the tree below quorvel-<version>/, the
+# name and shape packaging/rpm/quorvel.spec (inside it) builds from.
 set(CPACK_SOURCE_GENERATOR "TGZ")
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git(/|$)" "/build[^/]*/" "/fuzz/corpus-work/")
 include(CPack)
 
 # The package test builds the package with its own cpack output directory, so
 # it never meets another cpack run or build in this tree (ctest -j).
-if(QUORVEL_TESTS AND QUORVEL_PROBES)
+if(QUORVEL_TESTS AND QUORVEL_PACKAGE_TESTS AND QUORVEL_PROBES)
   find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(NOT DPKG_SHLIBDEPS)
     message(FATAL_ERROR "dpkg-shlibdeps (dpkg-dev) finds the package's dependencies: run scripts/deps.sh")
@@ -50,4 +53,17 @@ if(QUORVEL_TESTS AND QUORVEL_PROBES)
   add_test(NAME package_lintian COMMAND bash "${PROJECT_SOURCE_DIR}/tests/lintian_test.sh" "${PROJECT_BINARY_DIR}")
   set_tests_properties(install_layout package_deb package_lintian PROPERTIES LABELS package TIMEOUT 300)
   set_tests_properties(package_lintian PROPERTIES SKIP_RETURN_CODE 77)
+
+  # The RPM test builds the RPMs from a source archive of this tree with
+  # packaging/rpm/quorvel.spec, the whole build and its unit tests included.
+  foreach(tool rpmbuild rpm2cpio rpmlint cpio)
+    find_program(QUORVEL_${tool} ${tool})
+    if(NOT QUORVEL_${tool})
+      message(FATAL_ERROR "${tool} builds or checks the RPM package: run scripts/deps.sh")
+    endif()
+  endforeach()
+  add_test(NAME package_rpm
+           COMMAND bash "${PROJECT_SOURCE_DIR}/tests/rpm_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}"
+                   "${PROJECT_VERSION}" ${QUORVEL_PROBES})
+  set_tests_properties(package_rpm PROPERTIES LABELS package TIMEOUT 900)
 endif()

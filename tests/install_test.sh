@@ -10,13 +10,8 @@ set -euo pipefail
 build=$1 version=$2 manpages=$3 plugin_dir=$4
 shift 4
 probes=("$@")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/package_checks.sh
+source "$(dirname "$0")/package_checks.sh"
 
 prefix=/opt/quorvel-install-test
 DESTDIR="$scratch/plain" cmake --install "$build" --prefix "$prefix" > "$scratch/plain.log"
@@ -45,9 +40,7 @@ for probe in "${probes[@]}"; do
     if ! file -b "$stripped" | grep -q ', stripped'; then
         fail "$probe not stripped by --strip: $(file -b "$stripped")"
     fi
-    expected="$probe (quorvel) v$version"
-    first_line=$("$installed" -V | head -n 1) || true
-    [[ "$first_line" == "$expected" ]] || fail "$probe -V printed '$first_line', expected '$expected'"
+    expect_version_line installed "$probe" "$installed" "$version"
     if [[ "$manpages" == ON ]]; then
         page="$root/share/man/man1/$probe.1.gz"
         if [[ ! -f "$page" ]]; then
@@ -61,8 +54,5 @@ done
 extra=$(ls "$scratch/plain$plugins" | grep -vxF -f <(printf '%s\n' "${probes[@]}") || true)
 [[ -z "$extra" ]] || fail "unexpected files in the plugin directory: $extra"
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
+finish
 echo "installed ${#probes[@]} probe(s) under $prefix"

@@ -15,13 +15,8 @@ set -euo pipefail
 build=$1 version=$2 manpages=$3 plugin_dir=$4
 shift 4
 probes=("$@")
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/package_checks.sh
+source "$(dirname "$0")/package_checks.sh"
 
 arch=$(dpkg --print-architecture)
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" > "$scratch/cpack.log" 2>&1; then
@@ -91,9 +86,7 @@ for probe in "${probes[@]}"; do
         fail "$probe missing from $plugins"
         continue
     fi
-    expected="$probe (quorvel) v$version"
-    first_line=$("$installed" -V | head -n 1) || true
-    [[ "$first_line" == "$expected" ]] || fail "installed $probe -V printed '$first_line', expected '$expected'"
+    expect_version_line packaged "$probe" "$installed" "$version"
     # Stripped and, with debugging information, linked to its symbols, which
     # lie in the dbgsym package under its build ID.
     sections=$(LC_ALL=C readelf --section-headers --wide "$installed")
@@ -154,8 +147,5 @@ format=$(head -n 1 "$root/usr/share/doc/quorvel/copyright")
     fail "the copyright file begins with '$format'"
 [[ -f "$root/usr/share/lintian/overrides/quorvel" ]] || fail "no lintian overrides in usr/share/lintian/overrides"
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
+finish
 echo "$(cd "$scratch/out" && echo ./*.deb): ${#probes[@]} probe(s), Depends: $depends"
