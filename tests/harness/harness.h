@@ -35,11 +35,11 @@ struct run_options {
 };
 
 struct probe_result {
-    std::string out;      // standard output of the probe
-    std::string err;      // standard error of the probe
-    std::string report;   // whatever stage and serve passed to report()
-    int exit_code = -1;   // exit status, or -1 when the probe was killed by a signal
-    int signal = 0;       // the signal that ended the probe, if any
+    std::string out;     // standard output of the probe
+    std::string err;     // standard error of the probe
+    std::string report;  // whatever stage and serve passed to report()
+    int exit_code = -1;  // exit status, or -1 when the probe was killed by a signal
+    int signal = 0;      // the signal that ended the probe, if any
     bool timed_out = false;
     std::string harness_error;  // set when the harness itself failed (stage failure, fork, ...)
 };
@@ -91,14 +91,27 @@ void server_ready();
 /// Runs a shell command in the child's namespaces and returns its standard output.
 std::string shell_output(const std::string& command);
 
+/// A change to a staged file that the probe sees part-way through its run: once the probe has closed
+/// read_file for the after_reads-th time, every later open of write_file finds content in it.
+struct rewrite_rule {
+    std::string read_file;  // full path of the file whose reads are counted
+    int after_reads;
+    std::string write_file;  // full path of the file rewritten
+    std::string content;
+};
+/// For serve: holds each open of a rule's file until the rewrites due by then are in place, so that the
+/// probe finds the new text however late this process is scheduled; reports "rewrote <write_file>\n"
+/// for each rewrite. Runs until the server is ended.
+[[noreturn]] void rewrite_as_read(const std::vector<rewrite_rule>& rules);
+
 }  // namespace harness
 
-#define REQUIRE_NAMESPACES()                                                      \
-    do {                                                                          \
-        std::string harness_reason;                                               \
-        if (!harness::namespaces_available(&harness_reason)) {                    \
-            if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true")   \
-                FAIL() << "needs namespaces in CI: " << harness_reason;           \
-            GTEST_SKIP() << harness_reason;                                       \
-        }                                                                         \
+#define REQUIRE_NAMESPACES()                                                    \
+    do {                                                                        \
+        std::string harness_reason;                                             \
+        if (!harness::namespaces_available(&harness_reason)) {                  \
+            if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true") \
+                FAIL() << "needs namespaces in CI: " << harness_reason;         \
+            GTEST_SKIP() << harness_reason;                                     \
+        }                                                                       \
     } while (0)
