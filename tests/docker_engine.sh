@@ -2,13 +2,24 @@
 # Starts a Docker engine for the tests unless one already answers on
 # /var/run/docker.sock, and stops the one it started.
 #   docker_engine.sh start      prints "running" (an engine answered) or "started PID"
-#   docker_engine.sh stop PID   ends that engine and waits for it (up to 30 s, then SIGKILL)
+#   docker_engine.sh stop PID   ends that engine and its containerd and waits for them (up to 30 s, then
+#                               SIGKILL and up to 10 s more); fails if they outlive that
 # The engine keeps its data under /var/tmp/quorvel-docker: its own data root and
 # exec root, the cgroupfs driver (the containers' groups then sit below
 # /sys/fs/cgroup/memory/docker), no iptables rules and no bridge.
 set -euo pipefail
 docker=/usr/bin/docker
 state=/var/tmp/quorvel-docker
+
+# The start time of a process in clock ticks since boot (field 22 of its stat line), empty once it has
+# ended (a zombie has ended too).
+start_time() {
+  local stat fields
+  stat="$(cat "/proc/$1/stat" 2> /dev/null)" || return 0
+  stat="${stat##*) }"
+  read -r -a fields <<< "$stat"
+  [[ "${fields[0]}" == Z ]] || echo "${fields[19]}"
+}
 
 answers() {
   "$docker" version --format '{{.Server.Version}}' > /dev/null 2>&1
@@ -35,7 +46,7 @@ case "${1:-}" in
         --host unix:///var/run/docker.sock
     ) > "$state/dockerd.log" 2>&1 < /dev/null &
     pid=$!
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 600); do
       if answers; then
         echo "started $pid"
         exit 0
@@ -47,18 +58,39 @@ case "${1:-}" in
       fi
       sleep 0.1
     done
-    echo "dockerd did not answer within 30 s" >&2
+    echo "dockerd did not answer within 60 s" >&2
     kill "$pid" 2> /dev/null || true
     exit 1
     ;;
   stop)
     pid="${2:?usage: docker_engine.sh stop PID}"
+    # The engine's own containerd runs in a session of its own; it is waited for too. Each process is
+    # known by its PID and its start time, so that a PID the system has handed on is never signalled.
+    processes=()
+    for p in "$pid" $(ps -o pid= --ppid "$pid" 2> /dev/null || true); do
+      started="$(start_time "$p")"
+      [[ -n "$started" ]] && processes+=("$p:$started")
+    done
+    alive() {
+      local entry
+      for entry in "${processes[@]}"; do
+        [[ "$(start_time "${entry%%:*}")" == "${entry#*:}" ]] && echo "${entry%%:*}"
+      done
+      return 0
+    }
     kill -TERM "$pid" 2> /dev/null || exit 0
     for _ in $(seq 1 300); do
-      kill -0 "$pid" 2> /dev/null || exit 0
+      [[ -z "$(alive)" ]] && exit 0
       sleep 0.1
     done
-    kill -KILL "$pid" 2> /dev/null || true
+    read -r -a left <<< "$(alive | tr '\n' ' ')"
+    kill -KILL "${left[@]}" 2> /dev/null || true
+    for _ in $(seq 1 100); do
+      [[ -z "$(alive)" ]] && exit 0
+      sleep 0.1
+    done
+    echo "the engine did not end: $(alive)" >&2
+    exit 1
     ;;
   *)
     echo "usage: docker_engine.sh start | stop PID" >&2

@@ -13,11 +13,9 @@
 //   host8  a plain directory in the class directory, no port_state, no device link
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -216,63 +214,12 @@ TEST(probe_hba, missing_class_directory_is_fatal_with_the_system_text) {
     }
 }
 
-// Rewrites counter files of the staged tree as the probe reads them: once the
-// probe has closed a file for the n-th time, the rule's file gets its new text
-// (or, without one, is removed). Runs as the stand-in "server", inside the
-// probe's namespace.
-struct rewrite_rule {
-    std::string read_file;  // full path of the file whose reads are counted
-    int after_reads;
-    std::string write_file;              // full path of the file rewritten
-    std::optional<std::string> content;  // none: the file is removed
-};
-
-void rewrite_as_read(const std::vector<rewrite_rule>& rules) {
-    int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0)
-        harness::stage_fail("inotify_init1");
-    std::map<int, std::string> watched;
-    for (const auto& rule : rules) {
-        std::string dir = rule.read_file.substr(0, rule.read_file.rfind('/'));
-        int wd = inotify_add_watch(fd, dir.c_str(), IN_CLOSE_NOWRITE);
-        if (wd < 0)
-            harness::stage_fail("inotify_add_watch " + dir);
-        watched[wd] = dir;
-    }
-    harness::server_ready();
-    std::map<std::string, int> reads;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->len == 0)
-                continue;
-            std::string path = watched[event->wd] + "/" + event->name;
-            int count = ++reads[path];
-            for (const auto& rule : rules) {
-                if (rule.read_file != path || rule.after_reads != count)
-                    continue;
-                if (!rule.content)
-                    unlink(rule.write_file.c_str());
-                else
-                    harness::write_file(rule.write_file, *rule.content);
-            }
-        }
-    }
-}
-
 struct interval_case {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> ports;
-    std::vector<rewrite_rule> rules;  // applied after the first sample of host5 (and host6)
-    std::string frames;               // the rx_frames and tx_frames items
+    std::vector<harness::rewrite_rule> rules;  // applied after the first sample of host5 (and host6)
+    std::string frames;                        // the rx_frames and tx_frames items
 };
 
 // The default delay 1 and count 2, or "1 2": each port is sampled twice, one second apart, and
@@ -307,7 +254,7 @@ TEST(probe_hba, counts_each_port_over_the_interval) {
         {"rx reset to a lower count, tx file vanished",
          {"1", "2"},
          {"host5"},
-         {{rx5, 1, rx5, "0x10\n"}, {tx5, 1, tx5, std::nullopt}},
+         {{rx5, 1, rx5, "0x10\n"}, {rx5, 1, tx5, std::nullopt}},
          "rx_frames=16 tx_frames=0"},
     };
     for (const auto& c : cases) {
@@ -319,7 +266,7 @@ TEST(probe_hba, counts_each_port_over_the_interval) {
             harness::write_file(rx5, "0x100\n");
             harness::write_file(tx5, "0x500\n");
         };
-        options.serve = [&] { rewrite_as_read(c.rules); };
+        options.serve = [&] { harness::rewrite_as_read(c.rules); };
         auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
         EXPECT_EQ(result.harness_error, "");
         // host5 is online, host6 is not.
@@ -345,11 +292,11 @@ TEST(probe_hba, reports_the_frames_of_the_last_interval_alone) {
         harness::write_file(host5 + "tx_frames", "0x500\n");
     };
     options.serve = [&] {
-        rewrite_as_read({{host5 + "rx_frames", 1, host5 + "rx_frames", "0x180\n"},
-                         {host5 + "rx_frames", 2, host5 + "rx_frames", "0x400\n"},
-                         {host5 + "tx_frames", 1, host5 + "tx_frames", "0x600\n"},
-                         {host5 + "tx_frames", 2, host5 + "tx_frames", "0x200\n"},
-                         {host5 + "rx_frames", 1, host5 + "link_failure_count", "0x9\n"}});
+        harness::rewrite_as_read({{host5 + "rx_frames", 1, host5 + "rx_frames", "0x180\n"},
+                                  {host5 + "rx_frames", 2, host5 + "rx_frames", "0x400\n"},
+                                  {host5 + "tx_frames", 1, host5 + "tx_frames", "0x600\n"},
+                                  {host5 + "tx_frames", 2, host5 + "tx_frames", "0x200\n"},
+                                  {host5 + "rx_frames", 1, host5 + "link_failure_count", "0x9\n"}});
     };
     auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
     EXPECT_EQ(result.harness_error, "");

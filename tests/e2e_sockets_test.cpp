@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
@@ -380,40 +381,8 @@ std::pair<int, int> connection(int listening, bool accept_it) {
     return {client, server};
 }
 
-void open_known_sockets() {
-    int l4a = listener(AF_INET, "127.0.0.1", 5001);
-    int l4b = listener(AF_INET, "127.0.0.1", 5002);
-    connection(l4a, true);
-    connection(l4a, true);
-    connection(l4b, false);  // never accepted: l4a's accept must not meet it
-    for (int i = 0; i < 2; ++i) {
-        auto [client, server] = connection(l4a, true);
-        close(client);  // the side that closes first ends in time-wait
-        close(server);
-    }
-    auto half = connection(l4a, true);
-    shutdown(half.first, SHUT_WR);  // fin-wait-2 here, close-wait at the server
-
-    int l6 = listener(AF_INET6, "::1", 5003);
-    connection(l6, true);
-    connection(l6, true);
-    auto [client6, server6] = connection(l6, true);
-    close(client6);
-    close(server6);
-
-    // The closes settle asynchronously: wait until nothing is between states.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string settling = harness::shell_output("ss -tanH state fin-wait-1 state last-ack state closing");
-        std::string time_wait = harness::shell_output("ss -tanH state time-wait | wc -l");
-        if (settling.empty() && time_wait == "3\n")
-            return;
-        usleep(50 * 1000);
-    }
-    harness::stage_fail("sockets did not settle: " + harness::shell_output("ss -tanH"));
-}
-
-// Counts of ss's state column, in the order of the status line.
-std::vector<unsigned> ss_counts(const std::string& listing) {
+// Counts of ss's state column, in the order of the status line; lines of any other state go to unknown.
+std::vector<unsigned> ss_counts(const std::string& listing, std::vector<std::string>* unknown) {
     static const std::map<std::string, size_t> index = {
         {"ESTAB", 0},  {"SYN-SENT", 1}, {"SYN-RECV", 2},   {"FIN-WAIT-1", 3}, {"FIN-WAIT-2", 4}, {"TIME-WAIT", 5},
         {"UNCONN", 6}, {"CLOSE", 6},    {"CLOSE-WAIT", 7}, {"LAST-ACK", 8},   {"LISTEN", 9},     {"CLOSING", 10}};
@@ -421,13 +390,55 @@ std::vector<unsigned> ss_counts(const std::string& listing) {
     std::istringstream in(listing);
     std::string line;
     while (std::getline(in, line)) {
-        std::string state = line.substr(0, line.find_first_of(" \t"));
-        auto found = index.find(state);
-        EXPECT_NE(found, index.end()) << "state of ss line: " << line;
+        auto found = index.find(line.substr(0, line.find_first_of(" \t")));
         if (found != index.end())
             ++counts[found->second];
+        else
+            unknown->push_back(line);
     }
     return counts;
+}
+
+// A connection closed by the client first. The server side closes only once it has read the client's
+// FIN: closes that crossed on the wire would leave both sides in time-wait.
+void close_client_first(std::pair<int, int> connection) {
+    close(connection.first);
+    char byte;
+    ssize_t n;
+    do {
+        n = read(connection.second, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0)
+        harness::stage_fail("the server side did not read the client's close");
+    close(connection.second);
+}
+
+void open_known_sockets() {
+    int l4a = listener(AF_INET, "127.0.0.1", 5001);
+    int l4b = listener(AF_INET, "127.0.0.1", 5002);
+    connection(l4a, true);
+    connection(l4a, true);
+    connection(l4b, false);  // never accepted: l4a's accept must not meet it
+    for (int i = 0; i < 2; ++i)
+        close_client_first(connection(l4a, true));  // time-wait on the client's side
+    auto half = connection(l4a, true);
+    shutdown(half.first, SHUT_WR);  // fin-wait-2 here, close-wait at the server
+
+    int l6 = listener(AF_INET6, "::1", 5003);
+    connection(l6, true);
+    connection(l6, true);
+    close_client_first(connection(l6, true));
+
+    // The handshakes and closes finish asynchronously (the last acknowledgements, the connection
+    // waiting in l4b's queue): wait until both tables hold exactly the known states.
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        std::vector<std::string> unknown;
+        if (ss_counts(harness::shell_output("ss -tanH -4"), &unknown) == kernel_tcp_counts &&
+            ss_counts(harness::shell_output("ss -tanH -6"), &unknown) == kernel_tcp6_counts && unknown.empty())
+            return;
+        usleep(50 * 1000);
+    }
+    harness::stage_fail("sockets did not settle: " + harness::shell_output("ss -tanH"));
 }
 
 TEST(probe_sockets, counts_the_kernels_sockets_as_ss_does) {
@@ -454,16 +465,20 @@ TEST(probe_sockets, counts_the_kernels_sockets_as_ss_does) {
         ASSERT_NE(split, std::string::npos);
         std::vector<unsigned> from_ss(11, 0);
         std::vector<unsigned> known(11, 0);
+        std::vector<std::string> unknown;
+        const std::vector<unsigned> ss4 = ss_counts(result.report.substr(0, split), &unknown);
+        const std::vector<unsigned> ss6 = ss_counts(result.report.substr(split + 3), &unknown);
         for (size_t i = 0; i < 11; ++i) {
             if (c.ipv4) {
-                from_ss[i] += ss_counts(result.report.substr(0, split))[i];
+                from_ss[i] += ss4[i];
                 known[i] += kernel_tcp_counts[i];
             }
             if (c.ipv6) {
-                from_ss[i] += ss_counts(result.report.substr(split + 3))[i];
+                from_ss[i] += ss6[i];
                 known[i] += kernel_tcp6_counts[i];
             }
         }
+        EXPECT_EQ(unknown, std::vector<std::string>{}) << "lines of a state ss names otherwise";
         EXPECT_EQ(from_ss, known) << result.report;
         EXPECT_EQ(result.out, status_line("OK", from_ss));
         EXPECT_EQ(result.err, "");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -207,6 +208,9 @@ TEST_F(docker_engine, counts_equal_docker_ps_before_and_after_a_container_stops)
 
     auto kill = run_shell(std::string(docker) + " kill " + alpha[0]);
     ASSERT_EQ(kill.status, 0) << kill.out;
+    // The engine only sends the signal; the container counts as running until its exit is handled.
+    auto stopped = run_shell("timeout 60 " + std::string(docker) + " wait " + alpha[0]);
+    ASSERT_EQ(stopped.status, 0) << "the killed container did not stop: " << stopped.out;
     ASSERT_EQ(count_in_ps(image_names[0]), 2u);
     expect_counts_equal_docker_ps();
     expect_image_count(image_names[0], 2, {"-c", "3:"}, "CRITICAL", 2);
@@ -218,10 +222,13 @@ struct memory_figures {
     int64_t pgfault = 0, pgmajfault = 0, pgpgin = 0, pgpgout = 0;
 };
 
-memory_figures read_kernel_memory_stat() {
+const std::string engine_group = "/sys/fs/cgroup/memory/docker";
+
+// The hierarchical figures of a memory group of version 1 (the engine's, or a container's below it).
+memory_figures read_kernel_memory_stat(const std::string& group = engine_group) {
     memory_figures figures;
-    FILE* file = fopen("/sys/fs/cgroup/memory/docker/memory.stat", "r");
-    EXPECT_NE(file, nullptr);
+    FILE* file = fopen((group + "/memory.stat").c_str(), "r");
+    EXPECT_NE(file, nullptr) << group;
     if (file == nullptr)
         return figures;
     const std::pair<const char*, int64_t*> keys[] = {
@@ -240,6 +247,16 @@ memory_figures read_kernel_memory_stat() {
     return figures;
 }
 
+// Polls every 50 ms until ready() holds, for at most a minute; true once it held.
+bool wait_until(const std::function<bool()>& ready) {
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+        if (ready())
+            return true;
+        usleep(50 * 1000);
+    }
+    return ready();
+}
+
 // A figure of the probe's first reading lies between the kernel's readings just before and just after
 // the run, cut to whole KiB, give or take what an idle group's memory moves in a few seconds.
 void expect_between(const char* name, int64_t probe, int64_t before, int64_t after) {
@@ -252,15 +269,34 @@ void expect_between(const char* name, int64_t probe, int64_t before, int64_t aft
 
 TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
     start_container(image_names[0]);
-    // A container that keeps starting processes, so that page faults happen during the delay.
-    start_container(image_names[1], "/bin/busybox sh -c 'while :; do /bin/busybox true; done'");
+    // A container that keeps starting processes, so that page faults happen all through the delay.
+    const std::string busy =
+        start_container(image_names[1], "/bin/busybox sh -c 'while :; do /bin/busybox true; done'");
     ASSERT_FALSE(HasFailure());
-    if (access("/sys/fs/cgroup/memory/docker/memory.stat", R_OK) != 0)
-        GTEST_SKIP() << "the engine that answers keeps no /sys/fs/cgroup/memory/docker group (not cgroupfs v1)";
+    if (access((engine_group + "/memory.stat").c_str(), R_OK) != 0) {
+        const char* ci = getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << "the engine keeps no " << engine_group << " group: it must use the cgroupfs driver";
+        GTEST_SKIP() << "the engine that answers keeps no " << engine_group << " group (not cgroupfs v1)";
+    }
+    // The kernel folds the per-CPU event counts into memory.stat in batches: wait until the busy
+    // container's own group shows its faults growing, so that they are counted before the probe starts.
+    const std::string busy_group = engine_group + "/" + busy;
+    int64_t seen = read_kernel_memory_stat(busy_group).pgfault;
+    ASSERT_TRUE(wait_until([&] {
+        int64_t now = read_kernel_memory_stat(busy_group).pgfault;
+        bool grew = seen > 0 && now > seen;
+        seen = now;
+        return grew;
+    })) << "the busy container never faulted a page";
 
+    // The kernel flushes pending counts into memory.stat at least every 2 seconds: over a delay of
+    // 4 seconds the probe's second reading holds faults that came after its first, however the flushes fall.
+    const int delay = 4;
     memory_figures before = read_kernel_memory_stat();
-    auto result = run_vessel({"--memory", "--byte", "1"});
+    auto result = run_vessel({"--memory", "--byte", std::to_string(delay)});
     memory_figures after = read_kernel_memory_stat();
+    auto running = run_shell(std::string(docker) + " inspect -f '{{.State.Running}}' " + busy);
 
     ASSERT_EQ(result.exit_code, 0) << result.out;
     EXPECT_EQ(result.err, "");
@@ -292,7 +328,9 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
         EXPECT_GE(delta, 0);
         EXPECT_LE(delta, last - first);
     }
-    EXPECT_GT(pgfault, 0) << "the busy container faults pages all the time";
+    EXPECT_EQ(running.out, "true\n") << "the busy container stopped during the run";
+    EXPECT_GT(after.pgfault, before.pgfault) << "the kernel counted no fault of the busy container";
+    EXPECT_GT(pgfault, 0) << "the busy container faulted all through the delay";
 }
 
 }  // namespace

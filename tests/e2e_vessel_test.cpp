@@ -2,7 +2,6 @@
 // stand-in engine on /var/run/docker.sock and with memory.stat fixtures staged
 // at /sys/fs/cgroup/memory/docker, each in a private mount namespace.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -270,30 +269,16 @@ std::function<void()> stage_memory_stat(const std::string& content) {
     };
 }
 
-// Waits until the probe has read memory.stat once (closed it after reading), then rewrites it
-// with later: the probe's second reading, after its sleep, sees the new text.
-std::function<void()> rewrite_after_first_read(const std::string& later) {
-    return [later] {
-        int watch = inotify_init1(IN_CLOEXEC);
-        if (watch < 0 || inotify_add_watch(watch, memory_stat_path, IN_CLOSE_NOWRITE) < 0)
-            harness::stage_fail(std::string("inotify: ") + strerror(errno));
-        harness::server_ready();
-        char event[sizeof(inotify_event) + 256];
-        if (read(watch, event, sizeof event) <= 0)
-            harness::stage_fail("inotify read");
-        harness::write_file(memory_stat_path, later);
-        harness::report("rewritten\n");
-        pause();
-    };
-}
-
 TEST(vessel_memory, reports_first_reading_and_counter_deltas_over_the_delay) {
     REQUIRE_NAMESPACES();
     const std::string first = fixture_text("fixtures/cgroup_memory/docker/memory.stat");
     const std::string later = fixture_text("fixtures/cgroup_memory/memory.stat.later");
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(later.empty());
-    auto result = run_vessel({"--memory", "1"}, stage_memory_stat(first), rewrite_after_first_read(later));
+    // The probe's second reading, after its sleep, finds the later text.
+    auto result = run_vessel({"--memory", "1"}, stage_memory_stat(first), [later] {
+        harness::rewrite_as_read({{memory_stat_path, 1, memory_stat_path, later}});
+    });
     EXPECT_EQ(result.harness_error, "");
     // The later file also changes cache, rss and swap: the memory figures are those of the first reading.
     EXPECT_EQ(result.out,
@@ -301,7 +286,7 @@ TEST(vessel_memory, reports_first_reading_and_counter_deltas_over_the_delay) {
               "pgfault=10 pgmajfault=0 pgpgin=5 pgpgout=3\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.report, "rewritten\n");
+    EXPECT_EQ(result.report, std::string("rewrote ") + memory_stat_path + "\n");
 }
 
 TEST(vessel_memory, ignores_the_time_limit_it_has_no_peer_for) {

@@ -48,6 +48,31 @@ TEST(harness, stages_proc_fixtures_and_serves_in_the_namespace) {
     EXPECT_NE(access("/var/run/stand-in.sock", F_OK), 0);
 }
 
+// The rewrites follow the reads, never the clock: cat opens its files back to back, without a pause
+// in which a rewriter could catch up on its own.
+TEST(harness, rewrites_a_file_before_the_open_that_must_see_it) {
+    REQUIRE_NAMESPACES();
+    const std::string counter = "/run/gate/counter";
+    const std::string other = "/run/gate/other";
+    harness::run_options options;
+    options.args = {"-c", "cat " + counter + " " + counter + "; cat " + counter + " " + other};
+    options.stage = [&] {
+        harness::mount_tmpfs("/run");
+        harness::write_file(counter, "1\n");
+        harness::write_file(other, "a\n");
+    };
+    options.serve = [&] {
+        harness::rewrite_as_read(
+            {{counter, 1, counter, "2\n"}, {counter, 2, counter, "3\n"}, {counter, 1, other, "b\n"}});
+    };
+    auto result = harness::run_probe("/bin/sh", options);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.out, "1\n2\n3\nb\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.report, "rewrote " + counter + "\nrewrote " + counter + "\nrewrote " + other + "\n");
+}
+
 TEST(harness, kills_a_probe_that_outlives_its_timeout) {
     harness::run_options options;
     options.new_mount_namespace = false;

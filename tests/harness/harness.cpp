@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -247,7 +248,9 @@ std::vector<std::string> wrapper_words() {
             break;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (!timed_out && now.tv_sec - start.tv_sec >= options.timeout_seconds) {
+        // Seconds alone would count a second that has only just begun.
+        const long long elapsed_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (!timed_out && elapsed_ns >= options.timeout_seconds * 1000000000LL) {
             kill(-probe_pid, SIGKILL);
             kill(probe_pid, SIGKILL);
             timed_out = true;
@@ -544,6 +547,93 @@ std::string shell_output(const std::string& command) {
         output.append(buffer, n);
     pclose(pipe);
     return output;
+}
+
+void rewrite_as_read(const std::vector<rewrite_rule>& rules) {
+    // A permission event holds the probe's open until it is answered, and the descriptor it carries is
+    // opened for writing: a rewrite through it is in place before the probe reads, and raises no event.
+    int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    if (group < 0)
+        stage_fail("fanotify_init: " + std::string(strerror(errno)));
+    // The event descriptors carry no path: files are known by device and inode.
+    struct watched_file {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+        int closes;
+    };
+    std::vector<watched_file> files;
+    auto watch = [&](const std::string& path) {
+        for (const auto& file : files)
+            if (file.path == path)
+                return;
+        struct stat status {};
+        if (stat(path.c_str(), &status) != 0 ||
+            fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_CLOSE_NOWRITE, AT_FDCWD, path.c_str()) != 0)
+            stage_fail("watching " + path + ": " + strerror(errno));
+        files.push_back({path, status.st_dev, status.st_ino, 0});
+    };
+    for (const auto& rule : rules) {
+        watch(rule.read_file);
+        watch(rule.write_file);
+    }
+    auto closes_of = [&](const std::string& path) {
+        for (const auto& file : files)
+            if (file.path == path)
+                return file.closes;
+        return 0;
+    };
+    std::vector<bool> done(rules.size(), false);
+    server_ready();
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+        ssize_t length = read(group, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            stage_fail("reading file events: " + std::string(strerror(errno)));
+        // The probe is held at each open of a watched file until its event is answered, so the close
+        // before it is always read first and no two closes of one file merge into one event.
+        for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
+             event = FAN_EVENT_NEXT(event, length)) {
+            if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0)
+                stage_fail("file events lost or of another version");
+            struct stat status {};
+            if (fstat(event->fd, &status) != 0)
+                stage_fail("fstat of a file event: " + std::string(strerror(errno)));
+            watched_file* file = nullptr;
+            for (auto& candidate : files)
+                if (candidate.device == status.st_dev && candidate.inode == status.st_ino)
+                    file = &candidate;
+            if (file != nullptr && (event->mask & FAN_CLOSE_NOWRITE) != 0)
+                ++file->closes;
+            if ((event->mask & FAN_OPEN_PERM) != 0) {
+                for (size_t i = 0; i < rules.size() && file != nullptr; ++i) {
+                    const rewrite_rule& rule = rules[i];
+                    if (!rule.content) {
+                        if (done[i] || rule.read_file != file->path || closes_of(rule.read_file) < rule.after_reads)
+                            continue;
+                        if (unlink(rule.write_file.c_str()) != 0)
+                            stage_fail("removing " + rule.write_file + ": " + strerror(errno));
+                        done[i] = true;
+                        report("removed " + rule.write_file + "\n");
+                        continue;
+                    }
+                    if (done[i] || rule.write_file != file->path || closes_of(rule.read_file) < rule.after_reads)
+                        continue;
+                    const std::string& content = *rule.content;
+                    if (ftruncate(event->fd, 0) != 0 ||
+                        pwrite(event->fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+                        stage_fail("rewriting " + rule.write_file + ": " + strerror(errno));
+                    done[i] = true;
+                    report("rewrote " + rule.write_file + "\n");
+                }
+                fanotify_response response{event->fd, FAN_ALLOW};
+                write_all(group, reinterpret_cast<const char*>(&response), sizeof response);
+            }
+            close(event->fd);
+        }
+    }
 }
 
 }  // namespace harness

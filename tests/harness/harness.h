@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,22 @@ shell_result run_shell(const std::string& command);
 
 /// Runs a shell command in the child's namespaces and returns its standard output.
 std::string shell_output(const std::string& command);
+
+/// A change to a staged file that the probe sees part-way through its run: once the probe has closed
+/// read_file for the after_reads-th time, every later open of write_file finds content in it.
+struct rewrite_rule {
+    std::string read_file;  // full path of the file whose reads are counted
+    int after_reads;
+    std::string write_file;              // full path of the file rewritten
+    std::optional<std::string> content;  // none: write_file is removed instead
+};
+/// For serve: holds each open of a rule's file until the rewrites due by then are in place, so that the
+/// probe finds the new text however late this process is scheduled; reports "rewrote <write_file>\n"
+/// for each rewrite. A rule without content removes write_file at the first open of read_file after
+/// after_reads closes of it (a removal cannot wait for the open of the file itself, whose name is
+/// resolved by then), so its read_file must be one the probe opens before write_file; it reports
+/// "removed <write_file>\n". Runs until the server is ended.
+[[noreturn]] void rewrite_as_read(const std::vector<rewrite_rule>& rules);
 
 }  // namespace harness
 
