@@ -68,14 +68,7 @@ void serve_engine(const engine_reply& reply) {
         harness::stage_fail("bind /var/run/docker.sock: " + std::string(strerror(errno)));
     harness::server_ready();
     int client = accept(fd, nullptr, nullptr);
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(client, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        request.append(buffer, static_cast<size_t>(n));
-    }
+    std::string request = harness::read_request_head(client);
     harness::report(request.substr(0, request.find("\r\n")) + "\nHost: " + header_value(request, "Host") +
                     "\nUser-Agent: " + header_value(request, "User-Agent") + "\n");
     if (!reply.hang_up) {

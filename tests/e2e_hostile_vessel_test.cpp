@@ -35,14 +35,7 @@ int accept_request() {
     int client = accept(listener, nullptr, nullptr);
     if (client < 0)
         harness::stage_fail("stand-in engine accept");
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(client, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        request.append(buffer, static_cast<size_t>(n));
-    }
+    std::string request = harness::read_request_head(client);
     return client;
 }
 

@@ -126,14 +126,7 @@ std::function<void()> stand_in_engine(const std::string& body) {
             int client = accept(listener, nullptr, nullptr);
             if (client < 0)
                 continue;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = read(client, buffer, sizeof buffer);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<size_t>(n));
-            }
+            std::string request = harness::read_request_head(client);
             size_t line_end = request.find("\r\n");
             auto header = [&request](const std::string& name) {
                 size_t at = request.find("\r\n" + name + ": ");

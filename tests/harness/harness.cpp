@@ -522,6 +522,20 @@ void server_ready() {
     }
 }
 
+std::string read_request_head(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(client, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    return request;
+}
+
 shell_result run_shell(const std::string& command) {
     shell_result result;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");

@@ -97,6 +97,9 @@ void copy_tree(const std::string& source_relative, const std::string& dest);
 void report(const std::string& text);
 /// Called by serve once it accepts connections.
 void server_ready();
+/// For serve: reads from client up to the blank line that ends an HTTP request's head, or until the client
+/// stops sending; returns what was read.
+std::string read_request_head(int client);
 struct shell_result {
     std::string out;  // standard output and standard error together
     int status = -1;  // exit status, -1 when it did not exit normally

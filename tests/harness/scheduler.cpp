@@ -180,21 +180,6 @@ std::string multipath_reply() {
     return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload;
 }
 
-// Reads an HTTP request up to the end of its header; false when the peer closed first.
-bool read_http_request(int fd) {
-    std::string request;
-    char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        request.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Answers connections on the listeners for ever: index 0 the multipath daemon, index 1 (if any) the engine.
 [[noreturn]] void serve_forever(const std::vector<int>& listeners) {
     std::vector<pollfd> fds;
@@ -215,7 +200,7 @@ bool read_http_request(int fd) {
                 continue;
             if (i == 0 && read_request(connection))
                 send_all(connection, multipath_reply());
-            if (i == 1 && read_http_request(connection))
+            if (i == 1 && harness::read_request_head(connection).find("\r\n\r\n") != std::string::npos)
                 send_all(connection, engine_reply);
             close(connection);
         }
