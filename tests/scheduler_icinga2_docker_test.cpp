@@ -303,9 +303,10 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
 
     harness::run_options options;
     options.new_net_namespace = true;
-    options.stage = [] {
+    options.stage = [&] {
         stage_contrib_dir();
         scheduler::stage_kernel_trees();
+        scheduler::stage_resolvable_hostname(scratch);
     };
     options.serve = scheduler::serve_multipathd;
     options.timeout_seconds = 150;  // above the waits of the body: 90 + 10 + 30 s

@@ -98,6 +98,7 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
         harness::mount_tmpfs("/etc/sudoers.d");
         harness::write_file("/etc/sudoers.d/quorvel", scheduler::read_file(example_dir + "/sudoers/quorvel"), 0440);
         stage_docker_group(scratch);
+        scheduler::stage_resolvable_hostname(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
     options.timeout_seconds = 200;  // above the waits of the body: 25 + 5 x 20 + 20 s

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -234,6 +235,16 @@ void serve_multipathd_and_engine() {
 const char* const fc_host_perfdata =
     "rx_frames=768 tx_frames=192 error_frames=1 invalid_crc_count=1 link_failure_count=2 loss_of_signal_count=1 "
     "loss_of_sync_count=3";
+
+void stage_resolvable_hostname(const std::string& scratch) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        harness::stage_fail("gethostname: " + std::string(strerror(errno)));
+    const std::string copy = scratch + "/hosts";
+    harness::write_file(copy, read_file("/etc/hosts") + "127.0.1.1\t" + name + "\n");
+    if (mount(copy.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        harness::stage_fail("bind " + copy + " over /etc/hosts: " + strerror(errno));
+}
 
 void stage_kernel_trees() {
     struct port {

@@ -54,6 +54,11 @@ extern const char* const engine_answer;
 /// Stages two online Fibre Channel ports at /sys/class/fc_host (tmpfs), with the counters listed in
 /// fc_host_perfdata, and the engine group's memory.stat fixture at /sys/fs/cgroup/memory/docker.
 void stage_kernel_trees();
+
+/// For stage: adds this host's name to a copy of /etc/hosts (kept in scratch) bound over it. sudo looks its
+/// host's name up; in a network namespace with loopback alone a name that only DNS knows fails, and sudo's
+/// warning would join the output a scheduler takes.
+void stage_resolvable_hostname(const std::string& scratch);
 /// The performance data of probe_hba on those ports with a count of 1 (counters since boot).
 extern const char* const fc_host_perfdata;
 
