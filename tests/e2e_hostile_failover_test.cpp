@@ -44,18 +44,6 @@ std::vector<std::string> bytewise(const std::string& text) {
     return pieces;
 }
 
-void send_piece(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // the probe hung up: it is done with us
-        sent += static_cast<size_t>(n);
-    }
-}
-
 void serve(const misbehaviour& daemon) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -83,7 +71,7 @@ void serve(const misbehaviour& daemon) {
     for (size_t i = 0; i < daemon.pieces.size(); ++i) {
         if (i > 0 && daemon.pause_microseconds > 0)
             usleep(static_cast<useconds_t>(daemon.pause_microseconds));
-        send_piece(connection, daemon.pieces[i]);
+        harness::send_bytes(connection, daemon.pieces[i]);  // a probe that hung up is done with us
     }
     if (!daemon.keep_open)
         close(connection);

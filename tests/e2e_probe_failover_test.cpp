@@ -96,15 +96,8 @@ int listen_on(const std::string& name) {
 }
 
 void send_all(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            harness::stage_fail("stand-in send: " + std::string(strerror(errno)));
-        sent += static_cast<size_t>(n);
-    }
+    if (!harness::send_bytes(fd, bytes))
+        harness::stage_fail("stand-in send: " + std::string(strerror(errno)));
 }
 
 // /var/run is a link to /run on current systems: a tmpfs on /run then covers both; otherwise each gets one.

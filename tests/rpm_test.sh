@@ -48,7 +48,7 @@ for package in "${rpms[@]}"; do
 done
 binary=${rpms[0]} srpm=${rpms[1]}
 
-# The spec's filters drop only what the build host and the signer set.
+# The package's rpmlint filters drop only what the build host and the signer set.
 lint_status=0
 rpmlint -r "$source/packaging/rpm/quorvel.rpmlintrc" "${rpms[@]}" > "$scratch/rpmlint.log" 2>&1 || lint_status=$?
 cat "$scratch/rpmlint.log"

@@ -536,6 +536,19 @@ std::string read_request_head(int client) {
     return request;
 }
 
+bool send_bytes(int client, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 shell_result run_shell(const std::string& command) {
     shell_result result;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");

@@ -100,6 +100,8 @@ void server_ready();
 /// For serve: reads from client up to the blank line that ends an HTTP request's head, or until the client
 /// stops sending; returns what was read.
 std::string read_request_head(int client);
+/// For serve: sends all of bytes to a client (MSG_NOSIGNAL); false when the client hung up or the send failed.
+bool send_bytes(int client, const std::string& bytes);
 struct shell_result {
     std::string out;  // standard output and standard error together
     int status = -1;  // exit status, -1 when it did not exit normally

@@ -118,18 +118,6 @@ const char* const multipath_answer =
 
 namespace {
 
-void send_all(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        sent += static_cast<size_t>(n);
-    }
-}
-
 // Reads the request frame (an 8-byte length, then that many bytes); false when the peer sent less.
 bool read_request(int fd) {
     uint64_t length = 0;
@@ -200,9 +188,9 @@ std::string multipath_reply() {
             if (connection < 0)
                 continue;
             if (i == 0 && read_request(connection))
-                send_all(connection, multipath_reply());
+                harness::send_bytes(connection, multipath_reply());
             if (i == 1 && harness::read_request_head(connection).find("\r\n\r\n") != std::string::npos)
-                send_all(connection, engine_reply);
+                harness::send_bytes(connection, engine_reply);
             close(connection);
         }
     }
