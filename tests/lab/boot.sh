@@ -49,8 +49,14 @@ if [[ -z "$out" ]]; then
   mkdir -p /var/tmp/quorvel-lab/runs
   out="$(mktemp -d /var/tmp/quorvel-lab/runs/run.XXXXXX)"
 fi
+# A folder of an earlier run is replaced; any other folder is left alone.
+if [[ -e "$out" && ! -f "$out/.lab-run" ]] && [[ -n "$(ls -A "$out")" ]]; then
+  echo "boot.sh: $out holds something other than a lab run; give another --out" >&2
+  exit 2
+fi
 rm -rf "$out"
 mkdir -p "$out/bin" "$out/out"
+touch "$out/.lab-run"
 for probe in "$bin"/probe_*; do
   [[ -f "$probe" && -x "$probe" ]] && cp "$probe" "$out/bin/"
 done

@@ -106,9 +106,9 @@ vessel_memory_scenario() {
   check_census "no container"
   memory_case "no container"
 
-  # One container that allocates and touches 32 MiB (a shell variable of 32 MiB of "a"),
-  # one that only sleeps.
-  docker run -d --name hog lab/busybox sh -c 'x="$(head -c 33554432 /dev/zero | tr "\0" a)"; echo ready > /tmp/ready; exec sleep 3600' > /dev/null
+  # One container that allocates and touches 32 MiB (a shell variable of 32 MiB of "a") and
+  # keeps it while it starts a sleep every second, one that only sleeps.
+  docker run -d --name hog lab/busybox sh -c 'x="$(head -c 33554432 /dev/zero | tr "\0" a)"; echo ready > /tmp/ready; while :; do sleep 1; done' > /dev/null
   docker run -d --name idle lab/busybox sleep 3600 > /dev/null
   wait_for 120 docker exec hog test -f /tmp/ready
   check_census "two containers"
