@@ -517,6 +517,30 @@ TEST(probe_failover, refuses_a_reply_over_the_limit_before_reading_it) {
     EXPECT_EQ(result.exit_code, 3);
 }
 
+TEST(probe_failover, reads_a_reply_of_the_limit_whole) {
+    REQUIRE_NAMESPACES();
+    // 64 MiB exactly, no NUL: healthy paths, blanks, and a faulty line in the last bytes.
+    const size_t limit = 64 * 1024 * 1024;
+    const std::string last = "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8";
+    std::string reply = header;
+    reply.reserve(limit);
+    while (reply.size() + healthy_path.size() + last.size() + 1 < limit)
+        reply += healthy_path;
+    reply += std::string(limit - reply.size() - last.size(), ' ') + last;
+    ASSERT_EQ(reply.size(), limit);
+    stand_in daemon;
+    daemon.answers = {frame(reply)};
+    auto options = daemon_run(daemon);
+    options.allow_wrapper = false;  // a million lines would take valgrind minutes
+    options.timeout_seconds = 60;
+    auto result = run_failover(options);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.report, connected);
+    EXPECT_EQ(result.out, "failover CRITICAL: found 1 faulty path(s)\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 2);
+}
+
 TEST(probe_failover, a_daemon_that_hangs_up_is_reported_not_a_sigpipe) {
     REQUIRE_NAMESPACES();
     const std::pair<hangup, std::string> cases[] = {
