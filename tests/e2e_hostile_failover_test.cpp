@@ -1,10 +1,10 @@
 // probe_failover against a multipath daemon stand-in that misbehaves: absurd
 // lengths, a frame dribbled out one byte at a time, a hang-up after the
 // length, NUL bytes and very long lines in the payload, silence, a busy answer
-// followed by silence, a queue of
-// pending connections that is never served. Every run ends in one line on
-// standard output with the verdict it is meant to give: the path judgement, or
-// a fatal report with exit code 3; no signal, no hang.
+// followed by silence, a queue of pending connections that is never served.
+// Every run ends in one line on standard output with the verdict it is meant
+// to give: the path judgement, or a fatal report with exit code 3; no signal,
+// no hang.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
