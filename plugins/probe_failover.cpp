@@ -1,5 +1,6 @@
 // probe_failover: asks the multipath daemon for its list of paths over the daemon's command socket and reports
-// the paths whose line does not show them active and ready.
+// the paths of a map whose line does not show them active and ready; with ranges, also asks for the map tree
+// and judges the fewest healthy paths of any map.
 #include <getopt.h>
 #include <poll.h>
 #include <regex.h>
