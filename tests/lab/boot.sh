@@ -84,7 +84,9 @@ net_args=(-nic none)
 for ((i = 0; i < nics; i++)); do
   net_args+=(-netdev "hubport,id=hub$i,hubid=0" -device "virtio-net-pci,netdev=hub$i")
 done
-args=("${accel_args[@]}" -m 4G -smp 4 -nographic -no-reboot
+# q35: its SATA controller takes SCSI hosts 0 to 5, so scsi_debug's hosts begin at 6 (see
+# guest-lib/multipath.sh).
+args=("${accel_args[@]}" -machine q35 -m 4G -smp 4 -nographic -no-reboot
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
   -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=-1 $append"
   -drive "file=$image/rootfs.img,format=raw,if=virtio,snapshot=on"
