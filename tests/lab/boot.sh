@@ -102,7 +102,8 @@ fi
 start=$SECONDS
 TMPDIR=/var/tmp "$qemu" "${args[@]}" < /dev/null > "$out/out/console.log" 2>&1 &
 qemu_pid=$!
-trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT INT TERM HUP
+trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT
+trap 'echo "lab: interrupted; the guest is stopped"; exit 1' INT TERM HUP
 tail --pid="$qemu_pid" -n +1 -f "$out/out/console.log" &
 tail_pid=$!
 timed_out=false

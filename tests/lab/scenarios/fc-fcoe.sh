@@ -72,8 +72,8 @@ for port in "${ports[@]}"; do
 done
 hba_case "two ports Online" 2 0 OK
 
-# -i names the ports in the class directory's order; -i -v adds the device path and every
-# attribute file with a first line to read.
+# -i names the ports in the class directory's order; -i -v adds the device path and the first
+# line of every attribute file that has one.
 probe probe_hba -i
 check_eq "-i: exit code" 3 "$PROBE_RC"
 check_eq "-i: the ports" "$(printf 'Class Device = "%s"\n' "${ports[@]}")" "$PROBE_OUT"
@@ -84,8 +84,10 @@ expected_info() {
     printf 'Class Device path = "%s"\n' "$(readlink -f "$class/$port/device")"
     for attribute in $(ls -f "$class/$port" | grep -v '^\.'); do
       [[ -d "$class/$port/$attribute" && ! -L "$class/$port/$attribute" ]] && continue
-      value="$(head -n 1 "$class/$port/$attribute" 2> /dev/null)" || continue
-      [[ -n "$value" ]] || continue
+      # A file holding only a newline (serial_number, model, ... of this driver) shows as "";
+      # one that cannot be read, or holds nothing at all, is left out.
+      value=""
+      IFS= read -r value < "$class/$port/$attribute" 2> /dev/null || [[ -n "$value" ]] || continue
       printf '%25s = "%s"\n' "$attribute" "$value"
     done
     echo
