@@ -21,10 +21,19 @@ scsi_debug_up() {
     fi
   done
   udevadm settle --timeout=600
-  # Every unit's WWID, so the daemon makes a map of it.
+  # Every unit's WWID in the daemon's WWID file, so it makes a map of each (what `multipath -a`
+  # writes; that command rescans every device, far too slow for hundreds of them). The WWID is
+  # udev's ID_SERIAL, the daemon's uid_attribute.
+  local serial
+  mkdir -p /etc/multipath
   for dev in $(scsi_debug_disks); do
-    multipath -a "/dev/$dev" > /dev/null 2>&1
-  done
+    serial="$(sed -n 's/^E:ID_SERIAL=//p' "/run/udev/data/b$(cat "/sys/block/$dev/dev")")"
+    if [[ -n "$serial" ]]; then
+      echo "/$serial/"
+    else
+      multipath -a "/dev/$dev" > /dev/null 2>&1
+    fi
+  done | sort -u >> /etc/multipath/wwids
   systemctl start multipathd.service || return 1
   wait_for 120 multipathd show daemon
   # The daemon's first configuration is done once every path is in its list.

@@ -21,7 +21,8 @@ for try in 1 2 3; do
   if ((PROBE_RC == 0)); then
     check_match "busy daemon $try: a judged list of 200 paths" '^failover OK: map .* \| paths=200 healthy=200 faulty=0 maps=100 fewest_healthy=2;2:;1:$' "$PROBE_OUT"
   else
-    check_eq "busy daemon $try: no list" "3 probe_failover: multipathd replied: timeout" "$PROBE_RC $PROBE_OUT"
+    # Busy to the end of the time limit: the daemon's last word, or no word at all.
+    check_match "busy daemon $try: no list" '^3 probe_failover: multipathd (replied: timeout|did not answer within 10 s)$' "$PROBE_RC $PROBE_OUT"
   fi
   wait_for 120 paths_at_least 200
 done

@@ -1,6 +1,6 @@
 # probe_failover against the multipath daemon of Debian 12 under its defaults: one unit seen
 # through two scsi_debug hosts, lone disks beside it, paths failed in the kernel and by the
-# daemon, restored, removed, the map flushed and its last path removed; each case with and
+# daemon, restored, and one removed (the map flushed: multipath-flush); each case with and
 # without -w 2: -c 1:, judged against the daemon's own view read just before and after.
 source /lab/lib/checks.sh
 source /lab/lib/multipath.sh
@@ -46,15 +46,4 @@ failover_case "path restored again"
 echo 1 > "/sys/block/$other/device/delete"
 wait_gone "$other"
 failover_case "a path removed from the kernel"
-
-# The map flushed while its last path is still there (the path is then in no map), then that
-# path removed. Removing the last path of a live map instead blocks the removal in the kernel.
-map="$(daemon_maps)"
-multipath -f "$map"
-wait_for 60 bash -c '[[ -z "$(multipathd show maps raw format "%n" | grep -v "^name")" ]]'
-check_eq "the map is flushed" "" "$(daemon_maps)"
-failover_case "map flushed, its path and the lone disks left"
-echo 1 > "/sys/block/$active/device/delete"
-wait_gone "$active"
-failover_case "last path removed, lone disks left"
 finish
