@@ -1,13 +1,22 @@
 // probe_sockets end to end: the unchanged binary reads socket tables staged at
-// /proc/net/tcp and /proc/net/tcp6 in a private mount namespace, or the real
-// kernel's tables in a fresh network namespace holding known sockets.
+// /proc/net/tcp and /proc/net/tcp6 in a private mount namespace (-P, or with
+// the netlink socket refused), or counts the real kernel's sockets in a fresh
+// network namespace holding known ones, through netlink and through /proc.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,10 +31,11 @@ const char* const usage_text =
     "This plugin displays TCP network and socket informations.\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
-    "  probe_sockets [--tcp] [--tcp6] [-w COUNTER] [-c COUNTER]\n"
+    "  probe_sockets [--tcp] [--tcp6] [--proc-files] [-w COUNTER] [-c COUNTER]\n"
     "Options:\n"
     "  -t, --tcp       display the statistics for the TCP protocol (the default)\n"
     "  -6, --tcp6      display the statistics for the TCPv6 protocol\n"
+    "  -P, --proc-files   read the tables /proc/net/tcp and /proc/net/tcp6 instead of asking the kernel over netlink\n"
     "  -w, --warning COUNTER   warning threshold\n"
     "  -c, --critical COUNTER   critical threshold\n"
     "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
@@ -108,10 +118,13 @@ void stage_table(const table& t, const std::string& path) {
     }
 }
 
+// A run on staged tables: -P, since the probe asks the kernel over netlink
+// first and would count the real sockets of its network namespace.
 harness::run_options sockets_run(const std::vector<std::string>& args, table tcp, table tcp6) {
     harness::run_options options;
     options.argv0 = "probe_sockets";
-    options.args = args;
+    options.args = {"-P"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
     options.stage = [tcp, tcp6] {
         harness::stage_proc_tmpfs();
         stage_table(tcp, "/proc/net/tcp");
@@ -329,6 +342,82 @@ TEST(probe_sockets, command_line_texts_streams_and_exit_codes) {
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
+// A seccomp filter that refuses every netlink socket with error, as a
+// security policy does; it holds for the probe started after it.
+void refuse_netlink_sockets(int error) {
+#if defined(__x86_64__)
+    const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        harness::stage_fail(std::string("seccomp: ") + strerror(errno));
+}
+
+// Without -P the probe asks the kernel first: the staged tables are read only
+// when it refuses. In a fresh network namespace the kernel's answer is its
+// empty table, whatever the staged one holds.
+TEST(probe_sockets, reads_the_proc_tables_when_netlink_is_refused_or_unwanted) {
+    REQUIRE_NAMESPACES();
+    const std::string proc_listing =
+        "[/proc/net/tcp]\n"
+        "proto  status           local-addr:port       remote-addr:port\n"
+        " tcp   LISTEN            127.0.0.1:631            0.0.0.0:0     \n"
+        " tcp   ESTABLISHED    192.168.1.20:22            10.1.2.3:51000 \n"
+        " tcp   UNKNOWN(0C)        10.0.0.7:443        203.0.113.9:60001 \n"
+        " tcp   ?                  10.0.0.1:22                   ?:?     \n";
+    const std::string proc_status = status_line("OK", {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0});
+    const std::string proc_warning = "warning, got bogus tcp line.\n   3: 0100000A:0016\n";
+    const std::string netlink_listing =
+        "[NETLINK_SOCK_DIAG AF_INET]\n"
+        "proto  status           local-addr:port       remote-addr:port\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int refusal;  // the errno of socket(AF_NETLINK, ...), 0: allowed
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"denied by a security policy", {"-v"}, EACCES, proc_listing + proc_status, proc_warning},
+        {"a kernel without socket diagnostics", {"-v"}, EPROTONOSUPPORT, proc_listing + proc_status, proc_warning},
+        {"--proc-files", {"--proc-files", "-v"}, 0, proc_listing + proc_status, proc_warning},
+        {"netlink answers", {"-v"}, 0, netlink_listing + status_line("OK", std::vector<unsigned>(11, 0)), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::run_options options;
+        options.argv0 = "probe_sockets";
+        options.args = c.args;
+        options.new_net_namespace = true;
+        const int refusal = c.refusal;
+        options.stage = [refusal] {
+            harness::stage_proc_tmpfs();
+            harness::copy_tree("fixtures/proc_net/listing/tcp", "/proc/net/tcp");
+            if (refusal != 0)
+                refuse_netlink_sockets(refusal);
+        };
+        auto result = harness::run_probe(harness::probe_path("probe_sockets"), options);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, 0);
     }
 }
 
