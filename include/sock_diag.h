@@ -9,8 +9,9 @@
 
 #include "socket_census.h"
 
-/// Bytes of the receive buffer: the kernel fills at most 32 KiB per dump datagram.
-#define SOCK_DIAG_BUFFER_SIZE (64 * 1024)
+/// Bytes of the receive buffer. The kernel sizes each datagram of a dump to the largest receive buffer the
+/// socket has been read with (at most 32 KiB, at least its own message size), so a datagram always fits.
+#define SOCK_DIAG_BUFFER_SIZE (32 * 1024)
 
 /// What one datagram of a dump reply made of the dump.
 enum sock_diag_step : int {
