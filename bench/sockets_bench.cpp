@@ -125,11 +125,11 @@ int listener(int family, uint16_t port, endpoint* where) {
 }
 
 // Opens about total sockets: 3/5 IPv4, 2/5 IPv6; in each family 16 listeners,
-// then of the rest 1/5 established sockets (in pairs, as far as the file
-// limit allows) and the others time-wait
-// sockets, which hold no descriptor: the file limit of a process without
-// CAP_SYS_RESOURCE cannot rise above its hard limit. Time-wait sockets live 60
-// seconds, so they are opened last, right before the measurement.
+// then of the rest 9/10 established sockets (in pairs, as far as the file
+// limit allows) and the others time-wait sockets, which hold no descriptor
+// (the file limit of a process without CAP_SYS_RESOURCE cannot rise above its
+// hard limit). Time-wait sockets live 60 seconds: they are opened last, right
+// before the measurement, and few, so that the table stays whole while it lasts.
 std::vector<int> open_sockets(size_t total) {
     std::vector<int> fds;
     const size_t listeners = 16;
@@ -146,7 +146,7 @@ std::vector<int> open_sockets(size_t total) {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         size_t pair_budget = limit.rlim_cur > 200 ? (limit.rlim_cur - 200) / 2 : 0;
-        size_t pairs = std::min(remaining / 10, pair_budget * per_family[f] / std::max<size_t>(total, 1));
+        size_t pairs = std::min(remaining * 9 / 20, pair_budget * per_family[f] / std::max<size_t>(total, 1));
         time_wait[f] = remaining - 2 * pairs;
         for (size_t i = 0; i < pairs + time_wait[f]; ++i) {
             if (i == pairs && f == 0)
@@ -315,7 +315,7 @@ void measure_size(size_t total) {
         {"cat", {"cat", "/proc/net/tcp", "/proc/net/tcp6", nullptr}, {}, {}, {}, {}},
         {"ss -tan", {"ss", "-tan", nullptr}, {}, {}, {}, {}},
     };
-    const int rounds = total >= 50000 ? 15 : 61;
+    const int rounds = total >= 200000 ? 9 : total >= 50000 ? 15 : 61;
     for (int round = 0; round < rounds; ++round) {
         for (size_t k = 0; k < programs.size(); ++k) {
             program& p = programs[(k + static_cast<size_t>(round)) % programs.size()];
@@ -378,25 +378,35 @@ void stage_header_only_tables() {
 
 void measure_startup() {
     alarm(300);
-    enter_network_namespace();  // netlink finds an empty table
-    stage_header_only_tables();
     const int rounds = 301;
-    std::vector<double> netlink_times, proc_times, true_times, netlink_rss, proc_rss, true_rss;
+    // An empty namespace: both the netlink dump and the /proc tables walk the
+    // kernel's whole socket hash, which the namespaces share, empty or not.
+    enter_network_namespace();
+    std::vector<double> netlink_times, empty_cat_times, proc_times, true_times, netlink_rss, proc_rss, true_rss;
     for (int round = 0; round < rounds; ++round) {
         run n = timed({probe.c_str(), "-t", "-6", nullptr});
+        run c = timed({"cat", "/proc/net/tcp", "/proc/net/tcp6", nullptr});
+        netlink_times.push_back(n.seconds);
+        empty_cat_times.push_back(c.seconds);
+        netlink_rss.push_back(static_cast<double>(n.max_rss_kib));
+    }
+    // Header-only tables on a tmpfs: the probe's own start-up and reading cost.
+    stage_header_only_tables();
+    for (int round = 0; round < rounds; ++round) {
         run p = timed({probe.c_str(), "-P", "-t", "-6", nullptr});
         run t = timed({"/bin/true", nullptr});
-        netlink_times.push_back(n.seconds);
         proc_times.push_back(p.seconds);
         true_times.push_back(t.seconds);
-        netlink_rss.push_back(static_cast<double>(n.max_rss_kib));
         proc_rss.push_back(static_cast<double>(p.max_rss_kib));
         true_rss.push_back(static_cast<double>(t.max_rss_kib));
     }
-    double mn = median(netlink_times), mp = median(proc_times), mt = median(true_times);
-    printf("start-up: an empty namespace (netlink), header-only tables (/proc, staged), %d rounds\n", rounds);
-    printf("  median wall: netlink %.3f ms, /proc %.3f ms, /bin/true %.3f ms\n", mn * 1e3, mp * 1e3, mt * 1e3);
-    printf("  netlink / true = %.3f, /proc / true = %.3f   (target <= 1.1)\n", mn / mt, mp / mt);
+    double mn = median(netlink_times), mc = median(empty_cat_times), mp = median(proc_times), mt = median(true_times);
+    printf("start-up, %d rounds: netlink in an empty namespace, /proc on header-only tables (staged)\n", rounds);
+    printf(
+        "  median wall: netlink %.3f ms, cat of the empty namespace's tables %.3f ms; /proc %.3f ms, /bin/true "
+        "%.3f ms\n",
+        mn * 1e3, mc * 1e3, mp * 1e3, mt * 1e3);
+    printf("  netlink / cat of the empty tables = %.3f; /proc / true = %.3f   (target <= 1.1)\n", mn / mc, mp / mt);
     printf("  median peak RSS: netlink %.0f KiB, /proc %.0f KiB (target <= 1.7 MiB), /bin/true %.0f KiB\n",
            median(netlink_rss), median(proc_rss), median(true_rss));
     fflush(stdout);

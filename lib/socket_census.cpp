@@ -1,4 +1,5 @@
-// TCP socket census: reads the kernel's socket tables in one pass each, through
+// TCP socket census: counts through the kernel's socket diagnostics over
+// netlink (sock_diag), or reads the kernel's socket tables in one pass each, through
 // one reused buffer filled by large reads, and counts every data line under its
 // state. Each line is scanned by hand, converting the same fields with the same
 // results as the C library's formatted scan of the table format would, at a

@@ -22,10 +22,7 @@ namespace {
     fputs("Options:\n", out);
     fputs("  -t, --tcp       display the statistics for the TCP protocol (the default)\n", out);
     fputs("  -6, --tcp6      display the statistics for the TCPv6 protocol\n", out);
-    fputs(
-        "  -P, --proc-files   read the tables /proc/net/tcp and /proc/net/tcp6 instead of asking the kernel over "
-        "netlink\n",
-        out);
+    fputs("  -P, --proc-files   read the tables in /proc instead of asking the kernel over netlink\n", out);
     fputs("  -w, --warning COUNTER   warning threshold\n", out);
     fputs(PROBE_USAGE_CRITICAL_LINE, out);
     fputs(PROBE_USAGE_VERBOSE_LINE, out);

@@ -36,7 +36,7 @@ const char* const usage_text =
     "Options:\n"
     "  -t, --tcp       display the statistics for the TCP protocol (the default)\n"
     "  -6, --tcp6      display the statistics for the TCPv6 protocol\n"
-    "  -P, --proc-files   read the tables /proc/net/tcp and /proc/net/tcp6 instead of asking the kernel over netlink\n"
+    "  -P, --proc-files   read the tables in /proc instead of asking the kernel over netlink\n"
     "  -w, --warning COUNTER   warning threshold\n"
     "  -c, --critical COUNTER   critical threshold\n"
     "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
