@@ -45,3 +45,9 @@ sock_diag_step sock_diag_take(sock_diag_reader* reader, const uint8_t* bytes, si
 /// send or first receive denied, an error reply), with nothing counted or printed: the caller reads /proc
 /// instead. A dump that fails after it began is fatal: it never counts as a whole one.
 int sock_diag_count(int family, tcp_state_counts* counts, bool verbose);
+
+/// The reply half of sock_diag_count, on the socket the dump request of family was sent on: the same result and
+/// the same fatal reports ("malformed NETLINK_SOCK_DIAG reply for AF_INET", "truncated ...", "NETLINK_SOCK_DIAG
+/// dump of AF_INET cut short" with the error, "... interrupted", "error reading NETLINK_SOCK_DIAG reply for
+/// AF_INET" with the error; AF_INET6 likewise). Leaves the socket open.
+int sock_diag_read(int fd, int family, tcp_state_counts* counts, bool verbose);

@@ -137,7 +137,6 @@ sock_diag_step sock_diag_take(sock_diag_reader* reader, const uint8_t* bytes, si
 }
 
 int sock_diag_count(int family, tcp_state_counts* counts, bool verbose) {
-    const char* name = family_name(family);
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
         return -errno;
@@ -169,6 +168,13 @@ int sock_diag_count(int family, tcp_state_counts* counts, bool verbose) {
         return -error;
     }
 
+    int result = sock_diag_read(fd, family, counts, verbose);
+    close(fd);
+    return result;
+}
+
+int sock_diag_read(int fd, int family, tcp_state_counts* counts, bool verbose) {
+    const char* name = family_name(family);
     auto* buffer = static_cast<uint8_t*>(resize_block(nullptr, SOCK_DIAG_BUFFER_SIZE));
     sock_diag_reader reader = sock_diag_reader_for(family, counts, verbose);
     for (;;) {
@@ -185,12 +191,13 @@ int sock_diag_count(int family, tcp_state_counts* counts, bool verbose) {
         if (got < 0 && !reader.started) {
             int error = errno;
             free(buffer);
-            close(fd);
             return -error;
         }
         if (got < 0)
             probe_fail(PROBE_UNKNOWN, errno, "error reading NETLINK_SOCK_DIAG reply for %s", name);
-        if (got == 0 || (message.msg_flags & MSG_TRUNC) != 0)
+        if (got == 0)  // the sender is gone before the end of the dump
+            probe_fail(PROBE_UNKNOWN, 0, "NETLINK_SOCK_DIAG dump of %s cut short", name);
+        if ((message.msg_flags & MSG_TRUNC) != 0)
             probe_fail(PROBE_UNKNOWN, 0, "truncated NETLINK_SOCK_DIAG reply for %s", name);
         if (from.nl_pid != 0)
             continue;  // not from the kernel
@@ -201,7 +208,6 @@ int sock_diag_count(int family, tcp_state_counts* counts, bool verbose) {
             break;
         if (step == SOCK_DIAG_ERROR_REPLY && !reader.started) {
             free(buffer);
-            close(fd);
             return -reader.error;
         }
         if (step == SOCK_DIAG_ERROR_REPLY)
@@ -211,6 +217,5 @@ int sock_diag_count(int family, tcp_state_counts* counts, bool verbose) {
         probe_fail(PROBE_UNKNOWN, 0, "malformed NETLINK_SOCK_DIAG reply for %s", name);
     }
     free(buffer);
-    close(fd);
     return 0;
 }

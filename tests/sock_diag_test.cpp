@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "probe.h"
 
 namespace {
 
@@ -275,6 +277,64 @@ TEST(sock_diag_take, lists_each_record_under_a_header_naming_the_dump) {
         EXPECT_EQ(result.out, c.listing);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
+// The reply half of a dump on a socket pair that delivers datagrams whole, as
+// the netlink socket does: what a run makes of each reply, and the reports.
+TEST(sock_diag_read, counts_a_whole_dump_and_reports_one_it_cannot_trust) {
+    probe_set_name("probe_sockets");
+    const auto as_captured = [](datagrams*) {};
+    const struct {
+        const char* name;
+        const char* fixture;
+        int family;
+        std::function<void(datagrams*)> alter;
+        std::string out;
+        int exit_code;
+    } cases[] = {
+        {"a whole dump", "tcp4_reply.bin", AF_INET, as_captured, "returned 0, counted 2 0 0 0 0 1 0 0 0 1 0\n", 0},
+        {"a refusal: the caller reads /proc", "refused_reply.bin", AF_INET, as_captured,
+         "returned -2, counted 0 0 0 0 0 0 0 0 0 0 0\n", 0},
+        {"an end carrying an error after the records", "tcp6_reply.bin", AF_INET6,
+         [](datagrams* d) { set_code(&(*d)[1], 0, -ENOMEM); },
+         "probe_sockets: NETLINK_SOCK_DIAG dump of AF_INET6 cut short (Cannot allocate memory)\n", 3},
+        {"the sender gone before the end", "tcp4_reply.bin", AF_INET, [](datagrams* d) { d->pop_back(); },
+         "probe_sockets: NETLINK_SOCK_DIAG dump of AF_INET cut short\n", 3},
+        {"a record marked inconsistent", "tcp4_reply.bin", AF_INET,
+         [](datagrams* d) { add_flags(&(*d)[0], 3, NLM_F_DUMP_INTR); },
+         "probe_sockets: NETLINK_SOCK_DIAG dump of AF_INET interrupted\n", 3},
+        {"a datagram cut inside a record", "tcp4_reply.bin", AF_INET, [](datagrams* d) { (*d)[0].resize(200); },
+         "probe_sockets: malformed NETLINK_SOCK_DIAG reply for AF_INET\n", 3},
+        {"a datagram larger than the buffer", "tcp4_reply.bin", AF_INET,
+         [](datagrams* d) { (*d)[0].resize(SOCK_DIAG_BUFFER_SIZE + 1); },
+         "probe_sockets: truncated NETLINK_SOCK_DIAG reply for AF_INET\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        datagrams reply = load_reply(c.fixture);
+        c.alter(&reply);
+        auto result = harness::run_in_child([&] {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+                _exit(99);
+            int size = 1 << 20;
+            setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            for (const std::string& datagram : reply)
+                if (send(pair[1], datagram.data(), datagram.size(), 0) != static_cast<ssize_t>(datagram.size()))
+                    _exit(98);
+            close(pair[1]);
+            tcp_state_counts counts{};
+            int returned = sock_diag_read(pair[0], c.family, &counts, false);
+            printf("returned %d, counted", returned);
+            for (uint64_t count : counts.of_state)
+                printf(" %lu", static_cast<unsigned long>(count));
+            printf("\n");
+            close(pair[0]);
+        });
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
     }
 }
 
