@@ -425,15 +425,16 @@ TEST(probe_sockets, reads_the_proc_tables_when_netlink_is_refused_or_unwanted) {
 // --- the real kernel ----------------------------------------------------------
 
 // Known sockets on the loopback addresses of a fresh network namespace. IPv4:
-// 3 listeners, 4 connections (8 established sockets, one of them still in the
+// 4 listeners, 4 connections (8 established sockets, one of them still in the
 // accept queue), 2 connections closed by the client first (2 time-wait), one
 // half-closed by the client (fin-wait-2 and close-wait), one closed by the
 // client behind data the server does not read (fin-wait-1 and established),
 // one half-closed by the client and closed by the server behind data the
-// client does not read (fin-wait-2 and last-ack), and a connection attempt to
-// an address routed into nowhere (syn-sent). IPv6: 1 listener, 2 connections
-// (4 established), 1 time-wait.
-const std::vector<unsigned> kernel_tcp_counts = {7, 1, 0, 1, 2, 2, 0, 1, 1, 3, 0};
+// client does not read (fin-wait-2 and last-ack), a connection attempt to an
+// address routed into nowhere (syn-sent), and a handshake whose last
+// acknowledgement is dropped (established at the client, syn-recv at the
+// server). IPv6: 1 listener, 2 connections (4 established), 1 time-wait.
+const std::vector<unsigned> kernel_tcp_counts = {8, 1, 1, 1, 2, 2, 0, 1, 1, 4, 0};
 const std::vector<unsigned> kernel_tcp6_counts = {4, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
 
 // Small send and receive buffers, so that a peer that does not read stops the sender soon.
@@ -546,6 +547,23 @@ void connect_into_nowhere() {
         harness::stage_fail(std::string("connect into nowhere: ") + strerror(errno));
 }
 
+// A handshake whose last acknowledgement never reaches the listener: the
+// client is established, the server's side of it stays a request in syn-recv
+// while the listener repeats its SYN-ACK.
+void half_open_connection() {
+    if (harness::shell_output("iptables -A INPUT -i lo -p tcp --dport 5005 --tcp-flags SYN,ACK,FIN,RST ACK -j DROP "
+                              "&& echo added") != "added\n")
+        harness::stage_fail("iptables could not drop the last acknowledgements of a handshake");
+    listener(AF_INET, "127.0.0.1", 5005);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(5005);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 || errno != EINPROGRESS)
+        harness::stage_fail(std::string("connect for a half-open connection: ") + strerror(errno));
+}
+
 void open_known_sockets() {
     int l4a = listener(AF_INET, "127.0.0.1", 5001);
     int l4b = listener(AF_INET, "127.0.0.1", 5002);
@@ -566,6 +584,7 @@ void open_known_sockets() {
     fill_until_blocked(last_ack.second);
     close(last_ack.second);  // last-ack at the server, its FIN behind the data the client does not read
     connect_into_nowhere();
+    half_open_connection();
 
     int l6 = listener(AF_INET6, "::1", 5003);
     connection(l6, true);
