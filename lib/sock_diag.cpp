@@ -1,8 +1,10 @@
 // TCP socket census over NETLINK_SOCK_DIAG. The kernel answers an inet_diag
 // dump request with datagrams of netlink messages: one inet_diag_msg record
-// per socket, then NLMSG_DONE; or NLMSG_ERROR when it refuses. Each datagram
-// is parsed as it arrives, from one buffer reused for the whole dump, so the
-// memory a census needs does not grow with the number of sockets.
+// per socket, then NLMSG_DONE; when it refuses, NLMSG_ERROR or an NLMSG_DONE
+// that carries the error (Linux 6 answers a protocol it has no diagnostics
+// for so). Each datagram is parsed as it arrives, from one buffer reused for
+// the whole dump, so the memory a census needs does not grow with the number
+// of sockets.
 #include "sock_diag.h"
 
 #include <arpa/inet.h>
