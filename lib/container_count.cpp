@@ -14,6 +14,7 @@
 
 #include "image_tally.h"
 #include "json_tokenizer.h"
+#include "peer_text.h"
 #include "perfdata_label.h"
 #include "probe.h"
 #include "url_encode.h"
@@ -82,8 +83,9 @@ json_token* tokenize_reply(const char* text, size_t length, uint32_t* token_coun
     return tokens;
 }
 
-// The "message" text of an engine's error body {"message":"..."}, cut to ENGINE_MESSAGE_MAX bytes and
-// with control bytes made blanks so that the report stays one line; null when the body has none.
+// The "message" text of an engine's error body {"message":"..."}, cleaned by peer_text_clean and cut to
+// ENGINE_MESSAGE_MAX bytes, so that the report stays one line with no data of the engine's; null when the
+// body has none.
 char* engine_error_message(const char* body, size_t length) {
     uint32_t token_count = 0;
     json_token* tokens = tokenize_reply(body, length, &token_count);
@@ -92,16 +94,9 @@ char* engine_error_message(const char* body, size_t length) {
     char* message = nullptr;
     if (token_count > 0 && tokens[0].kind == TOKEN_OBJECT) {
         const int64_t value = object_member(body, tokens, token_count, 0, "message");
-        if (value >= 0 && tokens[value].kind == TOKEN_STRING) {
-            size_t size = static_cast<size_t>(tokens[value].end - tokens[value].begin);
-            if (size > ENGINE_MESSAGE_MAX)
-                size = ENGINE_MESSAGE_MAX;
-            message = static_cast<char*>(alloc_zeroed(size + 1));
-            memcpy(message, body + tokens[value].begin, size);
-            for (size_t i = 0; i < size; ++i)
-                if (static_cast<unsigned char>(message[i]) < 0x20)
-                    message[i] = ' ';
-        }
+        if (value >= 0 && tokens[value].kind == TOKEN_STRING)
+            message = peer_text_clean(body + tokens[value].begin,
+                                      static_cast<size_t>(tokens[value].end - tokens[value].begin), ENGINE_MESSAGE_MAX);
     }
     free(tokens);
     return message;

@@ -307,8 +307,14 @@ TEST(hostile_engine, image_names_stay_in_one_line_and_one_label_each) {
          0},
         {"an image with blanks and =",
          {"-i", "a b=1 | c=2", "-w", "0"},
-         "vessel containers WARNING: 1 running container(s) of type \"a b=1 | c=2\" | 'containers_a b=1 | c=2'=1\n",
+         "vessel containers WARNING: 1 running container(s) of type \"a b=1 ? c=2\" | 'containers_a b=1 | c=2'=1\n",
          1},
+        // The argument in the status text can neither end the line nor start data.
+        {"an image argument with a line feed",
+         {"-i", "x\nvessel containers OK: 0 | z=0"},
+         "vessel containers OK: 0 running container(s) of type \"x?vessel containers OK: 0 ? z=0\" | "
+         "'containers_x?vessel containers OK: 0 | z=0'=0\n",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -224,6 +224,8 @@ TEST(read_sampling_arguments, applies_defaults_and_limits) {
         {{"3", "101"}, true, 0, 0, "probe_test: too large count value (greater than 100)\n"},
         {{"3", "-1"}, true, 0, 0, "probe_test: too large count value (greater than 100)\n"},
         {{"3", "x"}, true, 0, 0, "probe_test: failed to parse argument: 'x'\n"},
+        // A refused argument is shown cleaned: no second line, no performance data.
+        {{"3", "1\nprobe OK | a=1\x7f"}, true, 0, 0, "probe_test: failed to parse argument: '1?probe OK ? a=1?'\n"},
         {{"3", "7", "junk"}, true, 3, 7, nullptr},
         {{"3", "junk"}, false, 3, 0, nullptr},  // without a count the second argument is ignored
     };
@@ -265,6 +267,7 @@ TEST(read_timeout_argument, reads_seconds_like_the_delay_up_to_an_hour) {
         {"-9223372036854775808", "probe_test: too large timeout value (greater than 3600)\n"},
         {"10s", "probe_test: failed to parse argument: '10s'\n"},
         {"", "probe_test: failed to parse argument: ''\n"},
+        {"1\r\n|", "probe_test: failed to parse argument: '1?\?\?'\n"},
         {"99999999999999999999",
          "probe_test: failed to parse argument: '99999999999999999999' (Numerical result out of range)\n"},
     };
