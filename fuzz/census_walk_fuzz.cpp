@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(tally_total(images) <= elements);
     check(tally_distinct(images) <= tally_total(images));
     for (uint32_t k = 0; k < tally_distinct(images); ++k) {
-        const std::string name = tally_keys(images)[k];
+        const std::string name = tally_entries(images)[k]->name;
         bool follows_image = false;
         for (int32_t i = 1; i + 1 < n && !follows_image; ++i) {
             const json_token& key = tokens[i];

@@ -245,12 +245,11 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
         FILE* stream = open_memstream(&text, &text_size);
         if (stream == nullptr)
             probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+        tally_entry* const* entries = tally_entries(images);
         for (uint32_t i = 0; i < tally_distinct(images); ++i) {
-            const tally_entry* np = tally_find(images, images->keys[i]);
-            assert(NULL != np);
             // The engine names its images: its text must not end the line nor split the data.
-            char* label = perfdata_label(LABEL_PREFIX, np->name);
-            fprintf(stream, "%s=%lu ", label, static_cast<unsigned long>(np->count));
+            char* label = perfdata_label(LABEL_PREFIX, entries[i]->name);
+            fprintf(stream, "%s=%lu ", label, static_cast<unsigned long>(entries[i]->count));
             free(label);
         }
         fprintf(stream, "containers_total=%u", total);

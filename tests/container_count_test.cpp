@@ -250,7 +250,8 @@ TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
         census_tally_images(text, tokens.data(), static_cast<uint32_t>(n), images);
         std::string got;
         for (uint32_t i = 0; i < tally_distinct(images); ++i) {
-            const tally_entry* entry = tally_find(images, tally_keys(images)[i]);
+            const tally_entry* entry = tally_entries(images)[i];
+            EXPECT_EQ(tally_find(images, entry->name), entry);
             if (i > 0)
                 got += ' ';
             got += std::string(entry->name) + "=" + std::to_string(entry->count);
