@@ -70,13 +70,13 @@ std::string container(const std::string& image) {
 }
 
 harness::probe_result run_vessel(const std::vector<std::string>& args, std::function<void()> stage,
-                                 std::function<void()> serve = {}) {
+                                 std::function<void()> serve = {}, int timeout_seconds = 120) {
     harness::run_options options;
     options.argv0 = "probe_vessel";
     options.args = args;
     options.stage = std::move(stage);
     options.serve = std::move(serve);
-    options.timeout_seconds = 120;
+    options.timeout_seconds = timeout_seconds;
     return harness::run_probe(harness::probe_path("probe_vessel"), options);
 }
 
@@ -378,6 +378,33 @@ TEST(hostile_engine, deep_nesting_and_many_images_give_exact_figures) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, c.exit_code);
     }
+}
+
+// 131,072 distinct images whose names all share one hash of the h * 31 + byte kind (every string of 17
+// "Aa" and "BB" pairs): a tally bucketed by such a hash keeps them in one chain at every size and takes
+// a minute or more, twice the 30 s limit given here; the keyed hash makes it a fraction of a second, and
+// some seconds under valgrind. The limit catches the slow run; the test checks the figures.
+TEST(hostile_engine, names_built_to_share_a_hash_give_exact_figures) {
+    REQUIRE_NAMESPACES();
+    std::string reply = "[";
+    std::string perfdata;
+    const uint32_t distinct = 1u << 17;
+    for (uint32_t bits = 0; bits < distinct; ++bits) {
+        std::string image;
+        for (int pair = 0; pair < 17; ++pair)
+            image += (bits >> pair & 1) != 0 ? "BB" : "Aa";
+        reply += (bits > 0 ? R"(,{"Image":")" : R"({"Image":")") + image + "\"}";
+        perfdata += "containers_" + image + (bits == 0 ? "=2 " : "=1 ");
+    }
+    reply += R"(,{"Image":"AaAaAaAaAaAaAaAaAaAaAaAaAaAaAaAaAa"}])";
+    auto result = run_vessel({"-w", "140000"}, stage_run_dir, engine_writing(http_200(reply)), 30);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.out ==
+                "vessel containers OK: 131073 running container(s) | " + perfdata + "containers_total=131073\n")
+        << "got " << result.out.size() << " bytes: " << result.out.substr(0, 300);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 struct memory_case {
