@@ -31,6 +31,12 @@ size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, unsigned timeout_seconds,
                               bool verbose);
 
+/// New performance-data text (the caller frees it) of a census: "<label>=<count> " for each image in order
+/// of first appearance, then "containers_total=<total>". Each label is perfdata_label("containers_", name),
+/// except that a label already written (the total's counts as written first) takes the first free suffix
+/// _2, _3, ... on the name, so that no two items share a label. Allocation failure is fatal.
+char* census_perfdata(const tally* images);
+
 /// Adds 1 to images for the value of each "Image" key of an object that is an element of the outermost
 /// array (token 0); an "Image" anywhere else (a label, a nested object, a value) counts nothing.
 void census_tally_images(const char* text, const json_token* tokens, uint32_t token_count, tally* images);

@@ -29,6 +29,7 @@ const char QUERY_KEY[] = "filters";
 const char RUNNING_FILTER[] = "{\"status\":{\"running\":true}}";
 const char IMAGE_KEY[] = "Image";
 const char LABEL_PREFIX[] = "containers_";  // of each image's performance-data label
+const char TOTAL_LABEL[] = "containers_total";
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
 const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
 // An error message from the engine is cut to this many bytes in the report.
@@ -102,6 +103,30 @@ char* engine_error_message(const char* body, size_t length) {
     return message;
 }
 
+// The label of an image, unique among the labels of the line: a plain name keeps containers_<name>; a
+// name whose label is already taken (the total's is taken from the start), as when names differ only in
+// bytes that print as '?', gets the first free suffix _2, _3, ... in order of first appearance. used maps
+// each label written to the last suffix tried for it, so that many names of one label cost no more than
+// as many distinct names.
+char* unique_label(tally* used, const char* name) {
+    char* label = perfdata_label(LABEL_PREFIX, name);
+    tally_entry* base = tally_find(used, label);
+    if (base == nullptr) {
+        tally_add(used, label, 1);
+        return label;
+    }
+    for (;;) {
+        free(label);
+        char* suffixed = format_alloc("%s_%llu", name, static_cast<unsigned long long>(++base->count));
+        label = perfdata_label(LABEL_PREFIX, suffixed);
+        free(suffixed);
+        if (tally_find(used, label) == nullptr) {
+            tally_add(used, label, 1);
+            return label;
+        }
+    }
+}
+
 void release_transfer(CURL* curl, response_chunk* chunk) {
     curl_easy_cleanup(curl);
     free(chunk->memory);
@@ -155,6 +180,29 @@ void census_tally_images(const char* text, const json_token* tokens, uint32_t to
         }
         element = skip_subtree(tokens, token_count, element);
     }
+}
+
+char* census_perfdata(const tally* images) {
+    char* text = nullptr;
+    size_t text_size = 0;
+    FILE* stream = open_memstream(&text, &text_size);
+    if (stream == nullptr)
+        probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+    // The engine names its images: its text must not end the line, split the data, or give two
+    // items one label (a scheduler keeps only one of them).
+    tally* used = tally_new();
+    tally_add(used, TOTAL_LABEL, 1);
+    tally_entry* const* entries = tally_entries(images);
+    for (uint32_t i = 0; i < tally_distinct(images); ++i) {
+        char* label = unique_label(used, entries[i]->name);
+        fprintf(stream, "%s=%lu ", label, static_cast<unsigned long>(entries[i]->count));
+        free(label);
+    }
+    tally_free(used);
+    fprintf(stream, "%s=%u", TOTAL_LABEL, tally_total(images));
+    if (fclose(stream) != 0)
+        probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+    return text;
 }
 
 int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, unsigned timeout_seconds,
@@ -239,24 +287,8 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
         free(label);
         *count_out = count;
     } else {
-        const uint32_t total = tally_total(images);
-        char* text = nullptr;
-        size_t text_size = 0;
-        FILE* stream = open_memstream(&text, &text_size);
-        if (stream == nullptr)
-            probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
-        tally_entry* const* entries = tally_entries(images);
-        for (uint32_t i = 0; i < tally_distinct(images); ++i) {
-            // The engine names its images: its text must not end the line nor split the data.
-            char* label = perfdata_label(LABEL_PREFIX, entries[i]->name);
-            fprintf(stream, "%s=%lu ", label, static_cast<unsigned long>(entries[i]->count));
-            free(label);
-        }
-        fprintf(stream, "containers_total=%u", total);
-        if (fclose(stream) != 0)
-            probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
-        *perfdata_out = text;
-        *count_out = total;
+        *perfdata_out = census_perfdata(images);
+        *count_out = tally_total(images);
     }
 
     tally_free(images);

@@ -133,6 +133,16 @@ TEST(docker_running_containers, counts_what_the_engine_answers) {
          "3|containers_nginx=2 containers_redis=1 containers_total=3\n",
          0},
         {"one image", {"200 OK", THREE_CONTAINERS}, "redis", "1|containers_redis=1\n", 0},
+        // No two items share a label: the one that would repeat a label already taken, the total's
+        // included, gets the first free suffix.
+        {"labels that would repeat",
+         {"200 OK",
+          "[{\"Image\":\"total\"},{\"Image\":\"a\nb\"},{\"Image\":\"a?b_2\"},{\"Image\":\"a\rb\"},"
+          "{\"Image\":\"a?b\"},{\"Image\":\"total\"},{\"Image\":\"a b\x01\"},{\"Image\":\"a b\x02\"}]"},
+         nullptr,
+         "8|containers_total_2=2 containers_a?b=1 containers_a?b_2=1 containers_a?b_3=1 containers_a?b_4=1 "
+         "'containers_a b?'=1 'containers_a b?_2'=1 containers_total=8\n",
+         0},
         {"an image no container runs", {"200 OK", THREE_CONTAINERS}, "postgres", "0|containers_postgres=0\n", 0},
         {"a value that reads Image is no image", {"200 OK", THREE_CONTAINERS}, "fake", "0|containers_fake=0\n", 0},
         {"names match exactly", {"200 OK", R"([{"Image":"nginx:latest"}])"}, "nginx", "0|containers_nginx=0\n", 0},
