@@ -32,6 +32,8 @@ const char LABEL_PREFIX[] = "containers_";  // of each image's performance-data 
 const char TOTAL_LABEL[] = "containers_total";
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
 const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
+const char HEADERS_TOO_LARGE[] = "the Docker engine's reply headers are larger than 1 MiB";
+const char TOO_MANY_HEADERS[] = "the Docker engine's reply has more than 4096 header lines";
 // An error message from the engine is cut to this many bytes in the report.
 constexpr size_t ENGINE_MESSAGE_MAX = 200;
 
@@ -136,6 +138,21 @@ void release_transfer(CURL* curl, response_chunk* chunk) {
 
 }  // namespace
 
+size_t header_count(char* buffer, size_t size, size_t nitems, void* userp) {
+    (void)buffer;
+    auto* budget = static_cast<header_budget*>(userp);
+    const size_t n = size * nitems;
+    // The body cap counts only body bytes: without this an engine could send trailer lines after the
+    // last chunk until the time limit, and libcurl would keep every one of them.
+    if (n > ENGINE_HEADER_LIMIT - budget->bytes)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", HEADERS_TOO_LARGE);
+    if (budget->lines == ENGINE_HEADER_LINES)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_MANY_HEADERS);
+    budget->bytes += n;
+    budget->lines++;
+    return n;
+}
+
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp) {
     auto* chunk = static_cast<response_chunk*>(userp);
     const size_t n = size * nmemb;
@@ -220,6 +237,9 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, ENGINE_SOCKET);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+    header_budget headers = {0, 0};
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_count);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
     // One limit for the whole transfer: connecting, sending and receiving the whole reply, so that a wedged
     // engine, or one that sends its headers and then dribbles the body, cannot hold the probe. No signals:

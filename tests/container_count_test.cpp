@@ -37,7 +37,8 @@ struct engine_reply {
     std::string status = "200 OK";
     std::string body;
     bool chunked = false;
-    bool hang_up = false;  // close the connection after reading the request, answering nothing
+    bool hang_up = false;       // close the connection after reading the request, answering nothing
+    std::string trailers = "";  // trailer lines after the last chunk of a chunked reply, each ending in CR LF
 };
 
 void write_all(int fd, const std::string& data) {
@@ -56,6 +57,17 @@ std::string header_value(const std::string& request, const std::string& name) {
         return "(none)";
     at += name.size() + 4;
     return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// count trailer lines "X-Flood-<n>: " and filler, each of line_bytes bytes with its CR LF (at least 12).
+std::string flood_lines(size_t count, size_t line_bytes) {
+    std::string lines;
+    for (size_t i = 0; i < count; ++i) {
+        std::string line = "X-F" + std::to_string(i) + ": ";
+        line.resize(line_bytes - 2, 'a');
+        lines += line + "\r\n";
+    }
+    return lines;
 }
 
 // Serves one request on the engine's socket, reports its request line, Host and User-Agent, answers.
@@ -82,7 +94,7 @@ void serve_engine(const engine_reply& reply) {
                 snprintf(size, sizeof size, "%zx\r\n", piece.size());
                 answer += size + piece + "\r\n";
             }
-            answer += "0\r\n\r\n";
+            answer += "0\r\n" + reply.trailers + "\r\n";
         } else {
             answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         }
@@ -182,6 +194,22 @@ TEST(docker_running_containers, counts_what_the_engine_answers) {
          {"503 Service Unavailable", "busy"},
          "nginx",
          "probe_vessel: the Docker engine answered with HTTP status 503\n",
+         3},
+        // Header and trailer lines are bounded, in bytes and in lines, whatever the body.
+        {"trailer lines of 1 MiB",
+         {"200 OK", "[]", true, false, flood_lines(ENGINE_HEADER_LIMIT / 1000 + 1, 1000)},
+         nullptr,
+         "probe_vessel: the Docker engine's reply headers are larger than 1 MiB\n",
+         3},
+        {"trailer lines just within the bound",
+         {"200 OK", "[]", true, false, flood_lines(900, 998)},
+         nullptr,
+         "0|containers_total=0\n",
+         0},
+        {"more than 4096 short trailer lines",
+         {"200 OK", "[]", true, false, flood_lines(ENGINE_HEADER_LINES, 12)},
+         nullptr,
+         "probe_vessel: the Docker engine's reply has more than 4096 header lines\n",
          3},
         {"HTTP 301 is not followed",
          {"301 Moved Permanently", "[]"},
