@@ -134,6 +134,9 @@ TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
         huge += "," + container("nginx");
     huge += "]";
     const std::string too_large = "probe_vessel: the Docker engine's reply is larger than 64 MiB\n";
+    std::string trailer_flood;
+    while (trailer_flood.size() < (2u << 20))
+        trailer_flood += "X-Flood: " + std::string(989, 'a') + "\r\n";
 
     const engine_case cases[] = {
         // Ample time: a loaded machine takes seconds for 50 MB under a sanitizer or valgrind.
@@ -175,6 +178,13 @@ TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
         {"a NUL byte after the list", http_200(nul_after), {}, parse_failure, false, 3},
         {"a NUL byte inside an image name", http_200(nul_inside), {}, parse_failure, false, 3},
         {"a body that starts with a NUL byte", http_200(std::string(1, '\0') + three), {}, parse_failure, false, 3},
+        // Trailer lines after the last chunk count against the header bound, not the body's.
+        {"2 MiB of trailer lines of 1000 bytes after an empty list",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n" + trailer_flood + "\r\n",
+         {},
+         "probe_vessel: the Docker engine's reply headers are larger than 1 MiB\n",
+         false,
+         3},
         // Beyond 64 MiB the reply is refused, announced or not, before the buffer grows past the cap.
         {"65 MiB announced", http_200(huge), {}, too_large, false, 3},
         {"65 MiB, delimited by the end of the connection",
@@ -342,7 +352,9 @@ TEST(hostile_engine, deep_nesting_and_many_images_give_exact_figures) {
     std::string many = "[";
     std::string many_perfdata = "containers_i0=2 ";  // the first image, and the last container again
     for (uint32_t i = 0; i < distinct; ++i) {
-        const std::string image = "i" + std::to_string(i * 7919u % distinct);
+        // Appended, not "i" + ...: GCC 12 draws a false -Wrestrict from that operator+ in optimised builds.
+        std::string image = "i";
+        image += std::to_string(i * 7919u % distinct);
         many += (i > 0 ? R"(,{"Image":")" : R"({"Image":")") + image + "\"}";
         if (i > 0)
             many_perfdata += "containers_" + image + "=1 ";
