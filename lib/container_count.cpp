@@ -5,6 +5,10 @@
 #include "container_count.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -127,6 +131,44 @@ char* unique_label(tally* used, const char* name) {
             return label;
         }
     }
+}
+
+int64_t milliseconds_until(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+// After libcurl could not connect: whether the engine's listening queue was full, so that the census
+// should try again. libcurl connects without blocking and takes the EAGAIN of a full queue for a failure
+// (reporting no errno), so a connect of the census's own tells: EAGAIN is a full queue, where nothing
+// is queued; a success means the queue has room again, and that connection is closed unused (the
+// engine sees it end without a request); any other errno, kept in error_number, is the failure itself.
+bool engine_queue_full(const char* socket_path, int* error_number) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(socket_path) >= sizeof address.sun_path)
+        return false;
+    strcpy(address.sun_path, socket_path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int connect_error = errno;
+    close(fd);
+    if (connected == 0)
+        return true;
+    *error_number = connect_error;
+    return connect_error == EAGAIN;
+}
+
+// Sleeps milliseconds, or less when the deadline comes first.
+void pause_before_retry(int64_t milliseconds, const timespec& deadline) {
+    const int64_t left = milliseconds_until(deadline);
+    if (left < milliseconds)
+        milliseconds = left > 0 ? left : 0;
+    const timespec pause = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000 * 1000000)};
+    nanosleep(&pause, nullptr);
 }
 
 void release_transfer(CURL* curl, response_chunk* chunk) {
@@ -256,13 +298,33 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
                                   : format_alloc("http://v%s/%s", API_VERSION, CONTAINERS_PATH);
     curl_easy_setopt(curl, CURLOPT_URL, url);
 
-    const CURLcode result = curl_easy_perform(curl);
+    // An engine whose listening queue is full (busy, or slow to accept) is tried again until the time
+    // limit, each try given what is left of it, the pauses between tries growing from 1 ms to 50 ms.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_seconds);
+    CURLcode result = curl_easy_perform(curl);
+    int error_number = errno;
+    bool queue_full = false;
+    for (int64_t pause_ms = 1; result == CURLE_COULDNT_CONNECT;) {
+        queue_full = engine_queue_full(ENGINE_SOCKET, &error_number);
+        if (!queue_full || milliseconds_until(deadline) <= 0)
+            break;
+        pause_before_retry(pause_ms, deadline);
+        pause_ms = pause_ms < 25 ? pause_ms * 2 : 50;
+        const int64_t left = milliseconds_until(deadline);
+        if (left <= 0)
+            break;
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        headers = {0, 0};
+        result = curl_easy_perform(curl);
+        error_number = errno;
+    }
     free(filter);
     free(url);
     if (result != CURLE_OK) {
-        const int error_number = errno;
         release_transfer(curl, &chunk);
-        if (result == CURLE_OPERATION_TIMEDOUT)
+        if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
             probe_fail(PROBE_UNKNOWN, 0, "the Docker engine did not answer within %u s", timeout_seconds);
         if (result == CURLE_FILESIZE_EXCEEDED)
             probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);

@@ -252,6 +252,72 @@ TEST(docker_running_containers, reports_a_failed_transfer) {
 }
 
 // The token walk alone: which "Image" strings name a container's image.
+// A stand-in whose listening queue is full (a backlog of 0 holds one connection, queued here by the
+// stand-in itself) for hold_ms milliseconds, or for good when hold_ms is negative; then it accepts its
+// own connection and the census's, and answers THREE_CONTAINERS.
+void serve_with_a_full_queue(int hold_ms) {
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/var/run/docker.sock");
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 0) != 0)
+        harness::stage_fail("bind /var/run/docker.sock: " + std::string(strerror(errno)));
+    std::vector<int> fillers;
+    for (;;) {
+        int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (errno != EAGAIN)
+                harness::stage_fail("filling the queue: " + std::string(strerror(errno)));
+            close(filler);
+            break;
+        }
+        fillers.push_back(filler);
+    }
+    harness::server_ready();
+    if (hold_ms < 0)
+        pause();
+    usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    for (size_t i = 0; i < fillers.size(); ++i)
+        close(accept(listener, nullptr, nullptr));
+    int client = accept(listener, nullptr, nullptr);
+    harness::read_request_head(client);
+    const std::string body = THREE_CONTAINERS;
+    write_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    close(client);
+}
+
+// An engine that is slow to accept is waited for within the time limit, not taken for one that is down.
+TEST(docker_running_containers, waits_for_room_in_a_full_queue_within_the_time_limit) {
+    REQUIRE_NAMESPACES();
+    const struct {
+        int hold_ms;
+        unsigned timeout_seconds;
+        const char* out;
+    } cases[] = {
+        {700, 10, "3|containers_nginx=2 containers_redis=1 containers_total=3\n"},
+        {-1, 1, "probe_vessel: the Docker engine did not answer within 1 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hold_ms);
+        harness::run_options options;
+        options.stage = [] { harness::mount_tmpfs("/run"); };
+        options.serve = [hold_ms = c.hold_ms] { serve_with_a_full_queue(hold_ms); };
+        auto result = harness::run_in_namespace(options, [timeout_seconds = c.timeout_seconds] {
+            probe_set_name("/usr/lib/probes/probe_vessel");
+            uint32_t count = 0;
+            char* perfdata = nullptr;
+            if (docker_running_containers(&count, nullptr, &perfdata, timeout_seconds, false) == 0) {
+                printf("%u|%s\n", count, perfdata);
+                free(perfdata);
+            }
+        });
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.exit_code, c.out[0] == '3' ? 0 : 3);
+    }
+}
+
 TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
     const std::pair<const char*, const char*> cases[] = {
         {"[]", ""},
