@@ -51,7 +51,7 @@ const std::vector<std::string>& same_length_names(int count, bool colliding) {
                 const std::string number = std::to_string(i);
                 name = "image-" + std::string(28 - number.size(), '0') + number;
             }
-            list.push_back(name);
+            list.emplace_back(name.data(), name.size());  // exact size for both kinds, alike in memory
         }
     }
     return list;
