@@ -38,8 +38,8 @@ const std::string header = "hcil    dev dev_t pri dm_st  chk_st dev_st  next_che
 const std::string healthy_path = "2:0:0:0 sdb 8:16  1   active ready  running XXXXXXXXXX 4/4   \n";
 const std::string failed_path = "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8   \n";
 const std::string offline_path = "2:0:0:0 sdb 8:16  1   failed faulty offline XXXXXXXXXX 2/2   \n";
-const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check \n";
-const std::string orphan_path = "2:0:0:0 sda 8:0   50  undef undef  unknown orphan     \n";
+const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check\n";
+const std::string orphan_path = "2:0:0:0 sda 8:0   1   undef undef  unknown orphan    \n";
 const std::string mark = " \\ faulty path detected!\n";
 
 // A frame as the daemon writes it: the 8-byte length in host byte order, then the payload.

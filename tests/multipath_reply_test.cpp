@@ -20,8 +20,8 @@ const std::string header = "hcil    dev dev_t pri dm_st  chk_st dev_st  next_che
 const std::string healthy = "2:0:0:0 sdb 8:16  1   active ready  running XXXXXXXXXX 4/4   \n";
 const std::string offline = "2:0:0:0 sdb 8:16  1   failed faulty offline XXXXXXXXXX 2/2   \n";
 const std::string failed = "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8   \n";
-const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check \n";
-const std::string orphan = "2:0:0:0 sda 8:0   50  undef undef  unknown orphan     \n";
+const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check\n";
+const std::string orphan = "2:0:0:0 sda 8:0   1   undef undef  unknown orphan    \n";
 const char mark[] = " \\ faulty path detected!\n";
 
 // A line as a report quotes it: without its trailing blanks and newline.
@@ -145,8 +145,9 @@ const answer_case no_list_cases[] = {
      "map or partition in use retry later"},
     {"permission refused", "permission deny: need to be root", MULTIPATH_OTHER, "permission deny: need to be root"},
     {"help text of an unknown command",
-     "multipath-tools v0.9.4 (12/19, 2022)\nCLI commands reference:\n list|show paths\n", MULTIPATH_OTHER,
-     "multipath-tools v0.9.4 (12/19, 2022) CLI commands reference:  list?show paths"},
+     "show nonsense \n: not found\nmultipath-tools v0.9.4 (12/19, 2022)\nCLI commands reference:\n list|show paths\n",
+     MULTIPATH_OTHER,
+     "show nonsense : not found multipath-tools v0.9.4 (12/19, 2022) CLI commands reference:  list?show paths"},
     {"ok followed by more text", "ok\n\nmore\n", MULTIPATH_OTHER, "ok more"},
     {"timeout followed by more text", "timeout\nlater\n", MULTIPATH_OTHER, "timeout later"},
     {"a first line that only starts with fail", "failover\n" + healthy, MULTIPATH_OTHER,
