@@ -74,9 +74,11 @@ daemon_paths() {
 # paths_at_least N: the daemon lists N paths or more.
 paths_at_least() { (($(daemon_paths | wc -l) >= $1)); }
 
-# daemon_maps: the names of the daemon's maps, in its order.
+# daemon_maps: the names of the daemon's maps, in its order (with no map at all it answers `ok`).
 daemon_maps() {
-  multipathd show maps raw format "%n" 2> /dev/null | awk 'NF == 1 && $1 != "name"'
+  local reply
+  reply="$(multipathd show maps raw format "%n" 2> /dev/null)"
+  [[ "$reply" == ok ]] || awk 'NF == 1' <<< "$reply"
 }
 
 # daemon_view: the paths and maps in one text, for comparing a reading before and after.

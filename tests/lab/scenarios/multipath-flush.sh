@@ -16,7 +16,8 @@ wait_gone "${disks[1]}"
 failover_case "a path removed from the kernel"
 map="$(daemon_maps)"
 multipathd del map "$map"
-wait_for 60 bash -c '[[ -z "$(multipathd show maps raw format "%n" | grep -v "^name")" ]]'
+maps_gone() { [[ -z "$(daemon_maps)" ]]; }
+wait_for 60 maps_gone
 check_eq "the map is flushed" "" "$(daemon_maps)"
 check_eq "its path is in no map" "${disks[0]} [orphan]" "$(daemon_paths | awk '{ print $1, $2 }')"
 failover_case "map flushed, its path left"
