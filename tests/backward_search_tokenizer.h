@@ -140,8 +140,11 @@ inline int32_t tokenize(json_cursor* cursor, const char* text, size_t length, js
 }
 
 inline std::string describe(const json_token& token) {
-    return "{" + std::to_string(token.kind) + ", " + std::to_string(token.begin) + ", " + std::to_string(token.end) +
-           ", " + std::to_string(token.child_count) + "}";
+    // Appended rather than "{" + std::to_string(...): GCC 12 at -O3 draws a false -Wrestrict from the latter.
+    std::string text = "{";
+    text += std::to_string(token.kind) + ", " + std::to_string(token.begin) + ", " + std::to_string(token.end) + ", " +
+            std::to_string(token.child_count) + "}";
+    return text;
 }
 
 inline std::string describe(int32_t result, const json_cursor& cursor) {

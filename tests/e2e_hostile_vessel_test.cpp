@@ -336,7 +336,9 @@ TEST(hostile_engine, deep_nesting_and_many_images_give_exact_figures) {
     std::string many = "[";
     std::string many_perfdata = "containers_i0=2 ";  // the first image, and the last container again
     for (uint32_t i = 0; i < distinct; ++i) {
-        const std::string image = "i" + std::to_string(i * 7919u % distinct);
+        // Appended rather than "i" + std::to_string(...): GCC 12 at -O3 draws a false -Wrestrict from the latter.
+        std::string image = "i";
+        image += std::to_string(i * 7919u % distinct);
         many += (i > 0 ? R"(,{"Image":")" : R"({"Image":")") + image + "\"}";
         if (i > 0)
             many_perfdata += "containers_" + image + "=1 ";
