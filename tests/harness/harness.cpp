@@ -131,8 +131,8 @@ std::vector<std::string> wrapper_words() {
         flags |= CLONE_NEWNET;
     if (flags != 0 && unshare(flags) != 0)
         stage_fail("unshare: " + std::string(strerror(errno)));
-    if (options.new_mount_namespace && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        stage_fail("making / private: " + std::string(strerror(errno)));
+    if (options.new_mount_namespace)
+        make_mounts_private();
     if (options.new_net_namespace)
         bring_loopback_up();
     if (options.stage)
@@ -371,6 +371,10 @@ probe_result run_in_namespaces(const std::string& probe, const run_options& opti
     }
     if (!have_status && result.harness_error.empty())
         result.harness_error = "the harness child ended without a status";
+    // A set-up that failed fails the test with its reason, whatever the test goes on to compare.
+    if (!result.harness_error.empty())
+        ADD_FAILURE() << "the harness could not run " << (probe.empty() ? "the test's body" : probe) << ": "
+                      << result.harness_error;
     return result;
 }
 
@@ -448,6 +452,55 @@ void stage_fail(const std::string& what) {
     else
         fprintf(stderr, "harness: %s\n", what.c_str());
     _exit(125);
+}
+
+namespace {
+
+bool same_file(const char* a, const char* b) {
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Where / is not a mount point (a chroot), the mount that holds it cannot be named by a path from inside.
+// The process steps out to the namespace's real root for the change (a chroot into a directory below
+// leaves the working directory outside it, from where ".." climbs to the top) and then returns to its
+// own root and working directory.
+void make_private_from_the_real_root() {
+    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 || cwd < 0)
+        stage_fail("making / private: opening / and the working directory: " + std::string(strerror(errno)));
+    const char* below = access("/tmp", X_OK) == 0 ? "/tmp" : "/dev";
+    if (chroot(below) != 0 || fchdir(root) != 0)
+        stage_fail("making / private: leaving the chroot: " + std::string(strerror(errno)));
+    for (int depth = 0; depth < 256 && !same_file(".", ".."); ++depth)
+        if (chdir("..") != 0)
+            stage_fail("making / private: climbing to the real root: " + std::string(strerror(errno)));
+    if (chroot(".") != 0)
+        stage_fail("making / private: entering the real root: " + std::string(strerror(errno)));
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        stage_fail("making / private: " + std::string(strerror(errno)));
+    if (fchdir(root) != 0 || chroot(".") != 0 || fchdir(cwd) != 0)
+        stage_fail("making / private: returning to the chroot: " + std::string(strerror(errno)));
+    close(root);
+    close(cwd);
+}
+
+}  // namespace
+
+void make_mounts_private() {
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return;
+    if (errno != EINVAL)
+        stage_fail("making / private: " + std::string(strerror(errno)));
+    make_private_from_the_real_root();
+}
+
+void private_mount_namespace() {
+    if (unshare(CLONE_NEWNS) != 0)
+        stage_fail("unshare(CLONE_NEWNS): " + std::string(strerror(errno)));
+    make_mounts_private();
 }
 
 void mount_tmpfs(const std::string& dir) {

@@ -83,6 +83,11 @@ bool namespaces_available(std::string* reason);
 // Helpers for stage and serve: they run in the child process; on failure they
 // print the reason and end the child so the test sees a harness error.
 [[noreturn]] void stage_fail(const std::string& what);
+/// Makes every mount of this process's (new) mount namespace private, so that nothing mounted here reaches
+/// the host; works where / is not a mount point (a chroot) too.
+void make_mounts_private();
+/// A mount namespace of this process's own, every mount in it private.
+void private_mount_namespace();
 void mount_tmpfs(const std::string& dir);
 /// tmpfs over /proc, keeping /proc/self, /proc/thread-self and /proc/sys of the
 /// real procfs reachable (sanitizers and valgrind read them); /proc/net is an
