@@ -6,7 +6,7 @@
 # whose files hold such bytes on purpose.
 # Usage: control_bytes_test.sh SOURCE_DIR BUILD_DIR
 # In a git checkout the tracked files are read; in a tree from a source archive
-# (the RPM's build) every file outside BUILD_DIR.
+# (the RPM's build) every file outside BUILD_DIR and the build trees (build*/).
 set -euo pipefail
 source_dir=$1 build_dir=$2
 # Fuzz seeds: inputs for the parsers, control bytes included.
@@ -17,8 +17,8 @@ if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
     mapfile -d '' files < <(git ls-files -z)
 else
     build_rel=$(realpath --relative-to=. "$build_dir")
-    mapfile -d '' files < <(find . -path "./$build_rel" -prune -o -path ./.git -prune -o -path ./fuzz/corpus-work \
-        -prune -o -type f -printf '%P\0')
+    mapfile -d '' files < <(find . -path "./$build_rel" -prune -o -path './build*' -prune -o -path ./.git -prune \
+        -o -path ./fuzz/corpus-work -prune -o -type f -printf '%P\0')
 fi
 checked=()
 for file in "${files[@]}"; do
