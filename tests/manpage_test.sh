@@ -7,6 +7,8 @@
 # without -w has no such section), and that nothing runs past the page width.
 # Usage: manpage_test.sh MAN_DIR PROBE...
 set -euo pipefail
+# The checks of the text read it in UTF-8, as the formatter, col and wc must agree on what a character is.
+export LC_ALL=C.UTF-8
 man_dir=$1
 shift
 readme="$(dirname "$0")/../README.md"
@@ -31,9 +33,9 @@ for probe in "$@"; do
             fail "$probe.1: man failed under LC_ALL=$locale"
         [[ -z "$warnings" ]] || fail "$probe.1 renders with warnings under LC_ALL=$locale:"$'\n'"$warnings"
     done
-    text=$(LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$page" 2> /dev/null | col -bx)
+    text=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$page" 2> /dev/null | col -bx)
     # Lines the formatter may not break (examples in no-fill mode) must fit too.
-    width=$(LC_ALL=C.UTF-8 wc -L <<< "$text")
+    width=$(wc -L <<< "$text")
     ((width <= 80)) || fail "$probe.1 has lines $width columns wide at MANWIDTH=80"
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES; do
         grep -qx "$section" <<< "$text" || fail "$probe.1 has no $section section"
