@@ -140,11 +140,9 @@ inline int32_t tokenize(json_cursor* cursor, const char* text, size_t length, js
 }
 
 inline std::string describe(const json_token& token) {
-    // Appended rather than "{" + std::to_string(...): GCC 12 at -O3 draws a false -Wrestrict from the latter.
-    std::string text = "{";
-    text += std::to_string(token.kind) + ", " + std::to_string(token.begin) + ", " + std::to_string(token.end) + ", " +
-            std::to_string(token.child_count) + "}";
-    return text;
+    // A std::string first, not "{" + ...: GCC 12 draws a false -Wrestrict from that operator+ when optimising.
+    return std::string("{") + std::to_string(token.kind) + ", " + std::to_string(token.begin) + ", " +
+           std::to_string(token.end) + ", " + std::to_string(token.child_count) + "}";
 }
 
 inline std::string describe(int32_t result, const json_cursor& cursor) {

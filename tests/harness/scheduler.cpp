@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -111,15 +112,30 @@ bool wait_until(int seconds, const std::function<bool()>& ready) {
     }
 }
 
+// What multipathd 0.9.4 answered in the lab guest (Debian 12, two scsi_debug hosts presenting two units,
+// find_multipaths strict) with one path of the one map taken offline in the kernel: "show paths" (the second
+// unit is in no map) and "show topology".
 const char* const multipath_answer =
-    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check\n"
-    "3:0:0:1 sdb 8:16  50  active ready  running XXXXXXXXXX 19/20\n"
-    "3:0:1:1 sdc 8:32  10  failed faulty running orphan\n";
+    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check      \n"
+    "2:0:0:0 sda 8:0   1   failed faulty offline XXXXXX.... 3/5  \n"
+    "2:0:0:1 sdc 8:32  1   undef  undef  unknown orphan          \n"
+    "3:0:0:0 sdd 8:48  50  active ready  running XXXXXXX... 14/20\n"
+    "3:0:0:1 sdb 8:16  50  undef  undef  unknown orphan          \n";
+
+const char* const multipath_topology =
+    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:0 sdd 8:48 active ready  running\n"
+    "`-+- policy='service-time 0' prio=0 status=enabled\n"
+    "  `- 2:0:0:0 sda 8:0  failed faulty offline\n";
 
 namespace {
 
-// Reads the request frame (an 8-byte length, then that many bytes); false when the peer sent less.
-bool read_request(int fd) {
+// Reads a request frame (an 8-byte length, then that many bytes) into the command, cut at 255 bytes; false
+// when the peer sent less.
+bool read_request(int fd, std::string* command) {
+    command->clear();
     uint64_t length = 0;
     size_t got = 0;
     while (got < sizeof length) {
@@ -137,6 +153,8 @@ bool read_request(int fd) {
             continue;
         if (n <= 0)
             return false;
+        if (command->size() < 255)
+            command->append(buffer, std::min<size_t>(static_cast<size_t>(n), 255 - command->size()));
         length -= static_cast<uint64_t>(n);
     }
     return true;
@@ -163,8 +181,8 @@ int listen_multipathd() {
                        "the abstract multipathd name");
 }
 
-std::string multipath_reply() {
-    const std::string payload = multipath_answer;
+std::string multipath_reply(const std::string& command) {
+    const std::string payload = command == std::string("show topology", 14) ? multipath_topology : multipath_answer;
     const uint64_t length = payload.size();
     return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload;
 }
@@ -187,8 +205,11 @@ std::string multipath_reply() {
             int connection = accept(fds[i].fd, nullptr, nullptr);
             if (connection < 0)
                 continue;
-            if (i == 0 && read_request(connection))
-                harness::send_bytes(connection, multipath_reply());
+            // The multipath daemon answers each request of a connection, until the client hangs up.
+            std::string command;
+            while (i == 0 && read_request(connection, &command))
+                if (!harness::send_bytes(connection, multipath_reply(command)))
+                    break;
             if (i == 1 && harness::read_request_head(connection).find("\r\n\r\n") != std::string::npos)
                 harness::send_bytes(connection, engine_reply);
             close(connection);
