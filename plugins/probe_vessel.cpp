@@ -55,7 +55,7 @@ const memory_unit* memory_unit_named(const char* name) {
     print_notice_line(out);
     fputs("Usage:\n", out);
     fprintf(out, "  %s [--image IMAGE] [-w COUNTER] [-c COUNTER]\n", probe_name);
-    fprintf(out, "  %s --memory [-b,-k,-m,-g|--unit UNIT] [-w COUNTER] [-c COUNTER] [delay]\n", probe_name);
+    fprintf(out, "  %s --memory [-b,-k,-m,-g] [--unit UNIT] [-w COUNTER] [-c COUNTER] [delay]\n", probe_name);
     fputs("Options:\n", out);
     fputs("  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n", out);
     fputs("  -M, --memory    return the runtime memory metrics (alpha!)\n", out);
@@ -69,7 +69,7 @@ const memory_unit* memory_unit_named(const char* name) {
     fputs(PROBE_USAGE_HELP_LINE, out);
     fputs(PROBE_USAGE_VERSION_LINE, out);
     fprintf(out, "  delay is the delay between updates in seconds (default: %dsec)\n", PROBE_DEFAULT_DELAY);
-    fputs("\tthe kernel updates the paging counts about every 2 seconds: below 3, they can read 0\n", out);
+    fputs("  the kernel updates the paging counts about every 2 seconds: a delay below 3 can show 0\n", out);
     fputs("Examples:\n", out);
     fprintf(out, "  %s -w 100 -c 120\n", probe_name);
     fprintf(out, "  %s --image nginx -c 5:\n", probe_name);
