@@ -126,11 +126,12 @@ void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port
             ++*online;
 
     // All ports are read in one sample, then the delay, then all again: the ports share one window,
-    // and a run takes (count - 1) x delay seconds however many ports there are.
+    // and a run takes (count - 1) x delay seconds however many ports there are. Without a port there
+    // is nothing to sample, and nothing to wait for.
     fc_reading* earlier = static_cast<fc_reading*>(alloc_array(list.count * 2 + 1, sizeof *earlier));
     fc_reading* latest = static_cast<fc_reading*>(alloc_array(list.count * 2 + 1, sizeof *latest));
     read_frames(class_dir, &list, latest);
-    for (unsigned pass = 1; pass < count; ++pass) {
+    for (unsigned pass = 1; pass < count && list.count > 0; ++pass) {
         fc_reading* swap = earlier;
         earlier = latest;
         latest = swap;
