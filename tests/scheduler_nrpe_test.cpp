@@ -55,6 +55,10 @@ const nrpe_case cases[] = {
      "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
      0},
     {"probe_failover_sudo", "failover CRITICAL: found 1 faulty path(s)", 2},
+    {"probe_failover_redundancy",
+     "failover CRITICAL: found 1 faulty path(s), map mpatha has 1 healthy path(s) | paths=2 healthy=1 faulty=1 maps=1 "
+     "fewest_healthy=1;2:;1:",
+     2},
     {"probe_vessel",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
     {"probe_vessel_memory",
@@ -101,7 +105,7 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
         scheduler::stage_resolvable_hostname(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
-    options.timeout_seconds = 240;  // above the waits of the body: 25 + 6 x 20 + 10 + 20 s
+    options.timeout_seconds = 260;  // above the waits of the body: 25 + 7 x 20 + 10 + 20 s
     auto run = harness::run_in_namespace(options, [&] {
         pid_t daemon = scheduler::start_daemon({"/usr/sbin/nrpe", "-c", config, "-f"}, scratch + "/nrpe.out");
         bool listening = scheduler::wait_until(
