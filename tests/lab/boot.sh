@@ -88,7 +88,9 @@ net_args=(-nic none)
 for ((i = 0; i < nics; i++)); do
   net_args+=(-netdev "hubport,id=hub$i,hubid=0" -device "virtio-net-pci,netdev=hub$i")
 done
-args=("${accel_args[@]}" -m 4G -smp 4 -nographic -no-reboot
+# q35: its SATA controller takes SCSI hosts 0 to 5, so scsi_debug's hosts begin at 6 (see
+# guest-lib/multipath.sh).
+args=("${accel_args[@]}" -machine q35 -m 4G -smp 4 -nographic -no-reboot
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
   -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=-1 $append"
   -drive "file=$image/rootfs.img,format=raw,if=virtio,snapshot=on"
@@ -104,7 +106,8 @@ fi
 start=$SECONDS
 TMPDIR=/var/tmp "$qemu" "${args[@]}" < /dev/null > "$out/out/console.log" 2>&1 &
 qemu_pid=$!
-trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT INT TERM HUP
+trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT
+trap 'echo "lab: interrupted; the guest is stopped"; exit 1' INT TERM HUP
 tail --pid="$qemu_pid" -n +1 -f "$out/out/console.log" &
 tail_pid=$!
 timed_out=false

@@ -6,12 +6,12 @@ echo "lab: kernel $(uname -r)"
 for port in 5001 5002 5003; do
   sleep 600 | busybox nc -l -p "$port" > /dev/null &
 done
-wait_for 30 test "$(ss -Htln | wc -l)" -ge 3
+wait_for 30 bash -c '(($(ss -Htln | wc -l) >= 3))'
 for port in 5001 5002 5003; do
   sleep 600 | busybox nc 127.0.0.1 "$port" > /dev/null &
 done
 established() { ss -Htn "$@" state established | wc -l; }
-wait_for 30 test "$(established)" -ge 6
+wait_for 30 bash -c '(($(ss -Htn state established | wc -l) >= 6))'
 
 # probe options | the same tables in ss
 while IFS='|' read -r options family; do
