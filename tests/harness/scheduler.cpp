@@ -327,7 +327,7 @@ std::string docker_session::open() {
     lock_fd = ::open("/var/tmp/quorvel-docker.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock_fd < 0 || flock(lock_fd, LOCK_EX) != 0)
         return "cannot lock /var/tmp/quorvel-docker.lock";
-    auto engine = run_shell(harness::source_path("docker_engine.sh") + " start");
+    auto engine = run_shell(harness::docker_engine_command() + " start");
     if (engine.status != 0)
         return "docker_engine.sh start: " + engine.out;
     if (engine.out.rfind("started ", 0) == 0)
@@ -391,7 +391,7 @@ void docker_session::close() {
         return;
     remove_leftovers();
     if (started_pid > 0)
-        run_shell(harness::source_path("docker_engine.sh") + " stop " + std::to_string(started_pid));
+        run_shell(harness::docker_engine_command() + " stop " + std::to_string(started_pid));
     ::close(lock_fd);  // releases the lock
     lock_fd = -1;
 }
