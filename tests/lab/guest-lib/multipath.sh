@@ -34,6 +34,11 @@ scsi_debug_up() {
       multipath -a "/dev/$dev" > /dev/null 2>&1
     fi
   done | sort -u >> /etc/multipath/wwids
+  # With hundreds of paths under emulation the daemon's first configuration outlasts
+  # systemd's default start timeout of 90 s.
+  mkdir -p /run/systemd/system/multipathd.service.d
+  printf '[Service]\nTimeoutStartSec=1800\n' > /run/systemd/system/multipathd.service.d/lab.conf
+  systemctl daemon-reload
   systemctl start multipathd.service || return 1
   wait_for 120 multipathd show daemon
   # The daemon's first configuration is done once every path is in its list.
