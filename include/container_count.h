@@ -24,12 +24,13 @@ constexpr size_t ENGINE_REPLY_LIMIT = size_t{64} << 20;
 /// beyond ENGINE_REPLY_LIMIT bytes, refused before the buffer grows.
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 
-/// Counts the running containers (all, or those of image when it is not null) and stores the count and a
-/// new performance-data text the caller frees, each image's label written by perfdata_label; returns 0. The
+/// Counts the running containers (all, or those of image when it is not null) of the engine on the Unix
+/// socket at socket_path and stores the count and a new performance-data text the caller frees, each
+/// image's label written by perfdata_label; returns 0. The
 /// whole exchange with the engine may take at most timeout_seconds. Every failure ends the process through
 /// probe_fail.
-int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, unsigned timeout_seconds,
-                              bool verbose);
+int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
+                              unsigned timeout_seconds, bool verbose);
 
 /// Adds 1 to images for the value of each "Image" key of an object that is an element of the outermost
 /// array (token 0); an "Image" anywhere else (a label, a nested object, a value) counts nothing.

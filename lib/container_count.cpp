@@ -20,7 +20,6 @@
 
 namespace {
 
-const char ENGINE_SOCKET[] = "/var/run/docker.sock";
 const char USER_AGENT[] = "libcurl-agent/1.0";
 const char API_VERSION[] = "1.18";
 const char CONTAINERS_PATH[] = "containers/json";
@@ -162,8 +161,8 @@ void census_tally_images(const char* text, const json_token* tokens, uint32_t to
     }
 }
 
-int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, unsigned timeout_seconds,
-                              bool verbose) {
+int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
+                              unsigned timeout_seconds, bool verbose) {
     (void)verbose;  // the census shows nothing more in verbose mode
     response_chunk chunk;
     chunk.memory = static_cast<char*>(alloc_zeroed(1));
@@ -174,7 +173,7 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
         probe_fail(PROBE_UNKNOWN, errno, "cannot start a libcurl easy session");
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, ENGINE_SOCKET);
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);

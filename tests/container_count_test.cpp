@@ -103,7 +103,8 @@ harness::probe_result run_census(const engine_reply* reply, const char* image) {
         probe_set_name("/usr/lib/probes/probe_vessel");
         uint32_t count = 12345;
         char* perfdata = nullptr;
-        if (docker_running_containers(&count, image, &perfdata, PROBE_DEFAULT_TIMEOUT, true) == 0) {
+        if (docker_running_containers("/var/run/docker.sock", &count, image, &perfdata, PROBE_DEFAULT_TIMEOUT, true) ==
+            0) {
             printf("%u|%s\n", count, perfdata);
             free(perfdata);
         }
