@@ -282,6 +282,10 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"vessel_image", "check_command = \"probe_vessel\"; vars.probe_vessel_image = \"" + image +
                              "\"; vars.probe_vessel_critical = \"2:\"; vars.probe_vessel_timeout = 5"},
         {"vessel_all", "check_command = \"probe_vessel\""},
+        // The engine's own socket named, with Podman's engine: the census goes where the socket says.
+        {"vessel_engine_socket",
+         "check_command = \"probe_vessel\"; vars.probe_vessel_engine = \"podman\"; "
+         "vars.probe_vessel_socket = \"/var/run/docker.sock\""},
         {"vessel_memory",
          "check_command = \"probe_vessel\"; vars.probe_vessel_memory = true; "
          "vars.probe_vessel_warning = 2048; vars.probe_vessel_critical = 4096"},
@@ -375,13 +379,21 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
                                             "tcp_close=[0-9]+: tcp_close_wait=[0-9]+: tcp_last_ack=[0-9]+: "
                                             "tcp_listen=[1-9][0-9]*: tcp_closing=[0-9]+:")))
         << sockets.perfdata;
-    const auto& all = results["vessel_all"];
-    EXPECT_EQ(all.arguments, "");
-    EXPECT_EQ(all.state, "0");
-    EXPECT_EQ(all.output, "vessel containers OK: " + std::to_string(running) + " running container(s) ");
-    EXPECT_NE((" " + all.perfdata + " ").find(" " + image_label + "=2: "), std::string::npos) << all.perfdata;
-    EXPECT_NE((" " + all.perfdata + " ").find(" containers_total=" + std::to_string(running) + ": "), std::string::npos)
-        << all.perfdata;
+    const std::pair<const char*, std::string> censuses[] = {
+        {"vessel_all", ""},
+        {"vessel_engine_socket", "-e podman -s /var/run/docker.sock"},
+    };
+    for (const auto& [service, arguments] : censuses) {
+        SCOPED_TRACE(service);
+        const auto& all = results[service];
+        EXPECT_EQ(all.arguments, arguments);
+        EXPECT_EQ(all.state, "0");
+        EXPECT_EQ(all.output, "vessel containers OK: " + std::to_string(running) + " running container(s) ");
+        EXPECT_NE((" " + all.perfdata + " ").find(" " + image_label + "=2: "), std::string::npos) << all.perfdata;
+        EXPECT_NE((" " + all.perfdata + " ").find(" containers_total=" + std::to_string(running) + ": "),
+                  std::string::npos)
+            << all.perfdata;
+    }
 
     // Icinga found nothing to complain about in the commands or their performance data.
     std::istringstream lines(scheduler::read_file(log));

@@ -22,8 +22,9 @@ const std::string shipped_file = std::string(TEST_SOURCE_DIR) + "/../schedulers/
 
 // Each shipped command with the arguments of a typical service.
 const char* const shipped_checks[] = {
-    "probe_sockets!1000!1500",      "probe_sockets_tcp6!1500!2000",       "probe_failover",      "probe_vessel!100!120",
-    "probe_vessel_image!nginx!!5:", "probe_vessel_memory!-m!1536!2048!5", "probe_hba!4:!2:!5!3",
+    "probe_sockets!1000!1500",     "probe_sockets_tcp6!1500!2000", "probe_failover",
+    "probe_vessel!100!120",        "probe_vessel_image!nginx!!5:", "probe_vessel_memory!-m!1536!2048!5",
+    "probe_vessel_podman!100!120", "probe_hba!4:!2:!5!3",
 };
 
 std::string services_file(const std::vector<std::string>& checks) {
@@ -67,7 +68,9 @@ TEST(nagios4_commands, verify_with_every_shipped_command_in_use) {
     // Debian's localhost.cfg defines services of its own; ours come on top.
     auto baseline = verify({});
     ASSERT_EQ(baseline.exit_code, 0) << baseline.out;
-    EXPECT_EQ(checked_services(result.out), checked_services(baseline.out) + 7) << result.out;
+    EXPECT_EQ(checked_services(result.out),
+              checked_services(baseline.out) + static_cast<int>(std::size(shipped_checks)))
+        << result.out;
 }
 
 TEST(nagios4_commands, verify_refuses_a_command_the_file_does_not_define) {
