@@ -1,0 +1,124 @@
+#!/bin/bash
+# Boots the lab's guest once, fresh from its image, runs one job script in it
+# and brings its results back; prints the guest's console as it runs.
+#   boot.sh [options] JOB.sh      run JOB.sh as root in the guest; exit 0 when it did and returned 0
+#   boot.sh [options] --shell     no job: a root shell on the console (Ctrl-A X ends qemu)
+# Options:
+#   --bin DIR        the probes to share in as /lab/bin (default: the build tree's, ../../build)
+#   --out DIR        where the run's share is laid out and the results land (default: a new folder
+#                    under /var/tmp/quorvel-lab/runs); out/ holds job.log, rc, console.log
+#   --append ARGS    more kernel arguments (e.g. systemd.unified_cgroup_hierarchy=0)
+#   --nics N         N virtio NICs joined only to each other by a qemu hub (default: none)
+#   --limit SECONDS  hard time limit of the whole boot (default 600): a guest still up then is
+#                    killed and the run fails
+# The job runs with /lab as its folder: /lab/bin the probes, /lab/lib the helpers of guest-lib/,
+# /lab/out its results. Environment: QUORVEL_LAB_ACCEL=kvm|tcg picks the accelerator (by default
+# KVM when the host's processor has virtualisation extensions, software emulation otherwise).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+bin="$here/../../build"
+out=""
+append=""
+nics=0
+limit=600
+job=""
+shell=false
+while (($#)); do
+  case "$1" in
+    --bin) bin="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    --append) append="$2"; shift 2 ;;
+    --nics) nics="$2"; shift 2 ;;
+    --limit) limit="$2"; shift 2 ;;
+    --shell) shell=true; shift ;;
+    -*) echo "boot.sh: unknown option $1" >&2; exit 2 ;;
+    *) job="$1"; shift ;;
+  esac
+done
+if ! $shell && [[ -z "$job" ]]; then
+  echo "usage: boot.sh [--bin DIR] [--out DIR] [--append ARGS] [--nics N] [--limit SECONDS] JOB.sh|--shell" >&2
+  exit 2
+fi
+qemu=qemu-system-x86_64
+command -v "$qemu" > /dev/null || { echo "boot.sh: $qemu is missing (scripts/deps/test.list)" >&2; exit 1; }
+
+image="$(bash "$here/build-image.sh")"
+
+# The share: the probes, the helpers, the job; the guest writes into out/.
+if [[ -z "$out" ]]; then
+  mkdir -p /var/tmp/quorvel-lab/runs
+  out="$(mktemp -d /var/tmp/quorvel-lab/runs/run.XXXXXX)"
+fi
+rm -rf "$out"
+mkdir -p "$out/bin" "$out/out"
+for probe in "$bin"/probe_*; do
+  [[ -f "$probe" && -x "$probe" ]] && cp "$probe" "$out/bin/"
+done
+cp -r "$here/guest-lib" "$out/lib"
+if ! $shell; then
+  cp "$job" "$out/job.sh"
+fi
+chmod -R a+rX "$out"
+
+# KVM only where it can run a stock kernel: a host with vmx or svm. A host that is
+# itself a guest of a paravirtual hypervisor may offer /dev/kvm without them, and
+# Debian's kernel then hangs early in its boot.
+accel="${QUORVEL_LAB_ACCEL:-}"
+if [[ -z "$accel" ]]; then
+  if [[ -w /dev/kvm ]] && grep -qwE 'vmx|svm' /proc/cpuinfo; then accel=kvm; else accel=tcg; fi
+fi
+case "$accel" in
+  kvm) accel_args=(-accel kvm -cpu host) ;;
+  tcg) accel_args=(-accel tcg,thread=multi -cpu max) ;;
+  *) echo "boot.sh: QUORVEL_LAB_ACCEL is kvm or tcg, not $accel" >&2; exit 2 ;;
+esac
+echo "lab: accelerator $accel, image $image, share $out"
+
+net_args=(-nic none)
+for ((i = 0; i < nics; i++)); do
+  net_args+=(-netdev "hubport,id=hub$i,hubid=0" -device "virtio-net-pci,netdev=hub$i")
+done
+args=("${accel_args[@]}" -m 4G -smp 4 -nographic -no-reboot
+  -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
+  -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=-1 $append"
+  -drive "file=$image/rootfs.img,format=raw,if=virtio,snapshot=on"
+  -virtfs "local,path=$out,mount_tag=lab,security_model=none,id=lab"
+  "${net_args[@]}")
+
+if $shell; then
+  exec "$qemu" "${args[@]}"
+fi
+
+# qemu's temporary overlay of snapshot=on goes to TMPDIR. The console is kept in
+# out/console.log and shown as it comes; a guest still up at the limit is killed.
+start=$SECONDS
+TMPDIR=/var/tmp "$qemu" "${args[@]}" < /dev/null > "$out/out/console.log" 2>&1 &
+qemu_pid=$!
+trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT INT TERM HUP
+tail --pid="$qemu_pid" -n +1 -f "$out/out/console.log" &
+tail_pid=$!
+timed_out=false
+while kill -0 "$qemu_pid" 2> /dev/null; do
+  if ((SECONDS - start >= limit)); then
+    timed_out=true
+    kill "$qemu_pid"
+    break
+  fi
+  sleep 1
+done
+qemu_rc=0
+wait "$qemu_pid" || qemu_rc=$?
+wait "$tail_pid" || true
+trap - EXIT INT TERM HUP
+elapsed=$((SECONDS - start))
+if $timed_out; then
+  echo "lab: the guest did not finish within $limit s and was killed"
+  exit 1
+fi
+if [[ ! -f "$out/out/rc" ]]; then
+  echo "lab: qemu ended ($qemu_rc) after $elapsed s without the job's result"
+  exit 1
+fi
+rc="$(cat "$out/out/rc")"
+echo "lab: job ended with $rc after $elapsed s (boot and job, $accel)"
+[[ "$rc" == 0 ]]
