@@ -40,9 +40,11 @@ const char* const v2_systemd = "fixtures/cgroup_v2_systemd";
 
 const std::string not_found = "probe_vessel: sysfs file not found: memory.stat (No such file or directory)\n";
 
-// Podman's groups. The v1 tree is a copy of a real Podman 4.3's cgroupfs manager on a v1 host: its monitor's
-// group conmon holds more memory than both containers together.
+// Podman's groups. The trees are copies of a real Podman 4.3's cgroupfs manager, on a v1 host (its monitor's
+// group conmon holds more memory than both containers together) and in the lab's Debian 12 guest on v2 (its
+// monitor is outside libpod_parent there).
 const char* const v1_podman = "fixtures/cgroup_v1_podman_cgroupfs";
+const char* const v2_podman_cgroupfs = "fixtures/cgroup_v2_podman_cgroupfs";
 const std::string v1_libpod = "/sys/fs/cgroup/memory/libpod_parent";
 const std::string v1_machine = "/sys/fs/cgroup/memory/machine.slice";
 const std::string v2_libpod = "/sys/fs/cgroup/libpod_parent";
@@ -472,13 +474,14 @@ TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
     const std::string v1_real = " pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n";
     const std::string v2_zeros = " pgfault=0 pgmajfault=0\n";
     const std::string id = std::string(64, 'b');
-    // The v2 groups are the real v2 scopes of the Docker fixture under Podman's names.
+    // The v2 systemd manager's scopes are the real v2 scopes of the Docker fixture under Podman's names.
     const std::string v2_scope_a = "system.slice/" + scope_a.substr(v2_slice.size() + 1);
     const std::string v2_scope_b = "system.slice/" + scope_b.substr(v2_slice.size() + 1);
-    const std::string v2_scope_c = "system.slice/" + scope_c.substr(v2_slice.size() + 1);
     auto v2_podman = [=](bool cgroupfs, bool systemd) {
         return [=] {
             stage_cgroup_root({v2_systemd});
+            if (cgroupfs)
+                harness::copy_tree(v2_podman_cgroupfs, "/sys/fs/cgroup");
             if (systemd) {
                 const std::string scope = v2_machine + "/libpod-" + podman_id_m + ".scope";
                 copy_group(v2_systemd, v2_scope_a, scope);
@@ -488,7 +491,6 @@ TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
                 decoy_group(v2_machine + "/libpod-" + id.substr(1) + ".scope", true);
             }
             if (cgroupfs) {
-                copy_group(v2_systemd, v2_scope_c, v2_libpod + "/libpod-" + podman_id_n);
                 decoy_group(v2_libpod + "/conmon", true);
                 decoy_group(v2_libpod + "/libpod-" + id + ".scope", true);
                 decoy_group(v2_libpod + "/libpod-" + id.substr(0, 63) + "B", true);
@@ -537,10 +539,10 @@ TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
         {"v2 systemd, a nested group", v2_podman(false, true),
          "vessel memory OK: 1537 kB memory used | cache=512kB rss=1024kB swap=1kB unevictable=0kB" + v2_zeros, 0},
         {"v2 cgroupfs", v2_podman(true, false),
-         "vessel memory OK: 767 kB memory used | cache=255kB rss=512kB swap=0kB unevictable=0kB" + v2_zeros, 0},
+         "vessel memory OK: 116 kB memory used | cache=16kB rss=100kB swap=0kB unevictable=0kB" + v2_zeros, 0},
         // Each figure is summed before it is cut to whole KiB.
         {"v2, both managers", v2_podman(true, true),
-         "vessel memory OK: 2304 kB memory used | cache=767kB rss=1536kB swap=1kB unevictable=0kB" + v2_zeros, 0},
+         "vessel memory OK: 1653 kB memory used | cache=528kB rss=1124kB swap=1kB unevictable=0kB" + v2_zeros, 0},
         {"v1 groups beside a v2 tree",
          [v2_podman] {
              v2_podman(true, true)();

@@ -151,8 +151,9 @@ podman_scenario() {
   podman_census "no container, as nagios" nagios
   podman_memory_without_containers "no container, memory"
 
-  # One container that allocates and touches 32 MiB, one that only sleeps.
-  podman run -d --network none --name hog lab/busybox sh -c 'x="$(head -c 33554432 /dev/zero | tr "\0" a)"; echo ready > /tmp/ready; exec sleep 3600' > /dev/null
+  # One container that allocates and touches 32 MiB (a shell variable of 32 MiB of "a", kept by the
+  # shell while it waits for its sleep), one that only sleeps.
+  podman run -d --network none --name hog lab/busybox sh -c 'x="$(head -c 33554432 /dev/zero | tr "\0" a)"; echo ready > /tmp/ready; sleep 3600' > /dev/null
   podman run -d --network none --name idle lab/busybox sleep 3600 > /dev/null
   wait_for 120 podman exec hog test -f /tmp/ready
   echo "lab: container groups: $(podman_container_groups | tr '\n' ' ')"
