@@ -40,11 +40,14 @@ const char* const v2_systemd = "fixtures/cgroup_v2_systemd";
 
 const std::string not_found = "probe_vessel: sysfs file not found: memory.stat (No such file or directory)\n";
 
-// Podman's groups. The trees are copies of a real Podman 4.3's cgroupfs manager, on a v1 host (its monitor's
-// group conmon holds more memory than both containers together) and in the lab's Debian 12 guest on v2 (its
-// monitor is outside libpod_parent there).
+// Podman's groups, copies of real Podman 4.3 trees: its cgroupfs manager on a v1 host (its monitor's group
+// conmon holds more memory than both containers together); its systemd manager on v1 and v2 and its cgroupfs
+// manager on v2 in the lab's Debian 12 guest (on v2 with systemd each container's processes sit in a nested
+// group "container" of its scope, and the monitor is in the unit that started Podman).
 const char* const v1_podman = "fixtures/cgroup_v1_podman_cgroupfs";
+const char* const v1_podman_systemd = "fixtures/cgroup_v1_podman_systemd";
 const char* const v2_podman_cgroupfs = "fixtures/cgroup_v2_podman_cgroupfs";
+const char* const v2_podman_systemd = "fixtures/cgroup_v2_podman_systemd";
 const std::string v1_libpod = "/sys/fs/cgroup/memory/libpod_parent";
 const std::string v1_machine = "/sys/fs/cgroup/memory/machine.slice";
 const std::string v2_libpod = "/sys/fs/cgroup/libpod_parent";
@@ -474,18 +477,22 @@ TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
     const std::string v1_real = " pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n";
     const std::string v2_zeros = " pgfault=0 pgmajfault=0\n";
     const std::string id = std::string(64, 'b');
-    // The v2 systemd manager's scopes are the real v2 scopes of the Docker fixture under Podman's names.
+    // Beside the real trees, on v2: a monitor's scope and a container's scope made of the Docker fixture's
+    // scopes, whose figures are no whole KiB.
     const std::string v2_scope_a = "system.slice/" + scope_a.substr(v2_slice.size() + 1);
     const std::string v2_scope_b = "system.slice/" + scope_b.substr(v2_slice.size() + 1);
-    auto v2_podman = [=](bool cgroupfs, bool systemd) {
+    auto v2_podman = [=](bool cgroupfs, bool systemd, bool odd = false) {
         return [=] {
             stage_cgroup_root({v2_systemd});
             if (cgroupfs)
                 harness::copy_tree(v2_podman_cgroupfs, "/sys/fs/cgroup");
+            if (systemd || odd)
+                harness::make_dirs(v2_machine);
+            if (systemd)
+                harness::copy_tree(v2_podman_systemd, "/sys/fs/cgroup");
+            if (odd)
+                copy_group(v2_systemd, v2_scope_a, v2_machine + "/libpod-" + podman_id_m + ".scope");
             if (systemd) {
-                const std::string scope = v2_machine + "/libpod-" + podman_id_m + ".scope";
-                copy_group(v2_systemd, v2_scope_a, scope);
-                copy_group(v2_systemd, v2_scope_b, scope + "/container");
                 copy_group(v2_systemd, v2_scope_b, v2_machine + "/libpod-conmon-" + podman_id_m + ".scope");
                 decoy_group(v2_machine + "/libpod-" + id, true);
                 decoy_group(v2_machine + "/libpod-" + id.substr(1) + ".scope", true);
@@ -497,7 +504,6 @@ TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
             }
         };
     };
-    const std::string machine_m = v1_machine + "/libpod-" + podman_id_m + ".scope";
     const layout_case cases[] = {
         {"v1 cgroupfs", [] { stage_cgroup_root({v1_podman}); },
          "vessel memory OK: 148 kB memory used | cache=36kB rss=112kB swap=0kB unevictable=0kB" + v1_real, 0},
@@ -511,37 +517,36 @@ TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
              decoy_group(v1_libpod + "/libpod-" + podman_id_m + "/container", false);
          },
          "vessel memory OK: 148 kB memory used | cache=36kB rss=112kB swap=0kB unevictable=0kB" + v1_real, 0},
-        // The systemd manager's scopes, made of the real container groups, beside its monitor's scope.
+        // The systemd manager's scopes beside a monitor's scope (made of the real conmon group).
         {"v1 systemd",
          [=] {
-             stage_cgroup_root({});
-             copy_group(v1_podman, "memory/libpod_parent/libpod-" + podman_id_m, machine_m);
-             copy_group(v1_podman, "memory/libpod_parent/libpod-" + podman_id_n,
-                        v1_machine + "/libpod-" + podman_id_n + ".scope");
+             stage_cgroup_root({v1_podman_systemd});
              copy_group(v1_podman, "memory/libpod_parent/conmon",
                         v1_machine + "/libpod-conmon-" + podman_id_m + ".scope");
              decoy_group(v1_machine + "/libpod-" + id, false);
              decoy_group(v1_machine + "/machine-qemu\\x2d1\\x2dvm.scope", false);
          },
-         "vessel memory OK: 148 kB memory used | cache=36kB rss=112kB swap=0kB unevictable=0kB" + v1_real, 0},
+         "vessel memory OK: 188 kB memory used | cache=80kB rss=108kB swap=0kB unevictable=0kB" + v1_real, 0},
         {"v1, both managers",
-         [=] {
-             stage_cgroup_root({v1_podman});
-             copy_group(v1_podman, "memory/libpod_parent/libpod-" + podman_id_m, machine_m);
+         [] {
+             stage_cgroup_root({v1_podman, v1_podman_systemd});
          },
-         "vessel memory OK: 224 kB memory used | cache=56kB rss=168kB swap=0kB unevictable=0kB" + v1_real, 0},
+         "vessel memory OK: 336 kB memory used | cache=116kB rss=220kB swap=0kB unevictable=0kB" + v1_real, 0},
         {"v1 empty machine.slice",
          [] {
              stage_cgroup_root({});
              harness::make_dirs(v1_machine);
          },
          "vessel memory OK: 0 kB memory used | cache=0kB rss=0kB swap=0kB unevictable=0kB" + v1_real, 0},
-        {"v2 systemd, a nested group", v2_podman(false, true),
-         "vessel memory OK: 1537 kB memory used | cache=512kB rss=1024kB swap=1kB unevictable=0kB" + v2_zeros, 0},
+        // The nested groups hold the same figures as their scopes: counting them would double the sum.
+        {"v2 systemd, nested groups", v2_podman(false, true),
+         "vessel memory OK: 128 kB memory used | cache=20kB rss=108kB swap=0kB unevictable=0kB" + v2_zeros, 0},
         {"v2 cgroupfs", v2_podman(true, false),
          "vessel memory OK: 116 kB memory used | cache=16kB rss=100kB swap=0kB unevictable=0kB" + v2_zeros, 0},
-        // Each figure is summed before it is cut to whole KiB.
         {"v2, both managers", v2_podman(true, true),
+         "vessel memory OK: 244 kB memory used | cache=36kB rss=208kB swap=0kB unevictable=0kB" + v2_zeros, 0},
+        // Each figure is summed before it is cut to whole KiB.
+        {"v2, figures of no whole KiB", v2_podman(true, false, true),
          "vessel memory OK: 1653 kB memory used | cache=528kB rss=1124kB swap=1kB unevictable=0kB" + v2_zeros, 0},
         {"v1 groups beside a v2 tree",
          [v2_podman] {

@@ -151,18 +151,18 @@ podman_scenario() {
   podman_census "no container, as nagios" nagios
   podman_memory_without_containers "no container, memory"
 
-  # One container that allocates and touches 32 MiB (a shell variable of 32 MiB of "a", kept by the
-  # shell while it waits for its sleep), one that only sleeps.
-  podman run -d --network none --name hog lab/busybox sh -c 'x="$(head -c 33554432 /dev/zero | tr "\0" a)"; echo ready > /tmp/ready; sleep 3600' > /dev/null
+  # One container that writes 32 MiB to its /dev/shm (a tmpfs whose pages are charged to the
+  # container's group as page cache), one that only sleeps.
+  podman run -d --network none --name hog lab/busybox sh -c 'head -c 33554432 /dev/zero > /dev/shm/hog; echo ready > /tmp/ready; exec sleep 3600' > /dev/null
   podman run -d --network none --name idle lab/busybox sleep 3600 > /dev/null
   wait_for 120 podman exec hog test -f /tmp/ready
   echo "lab: container groups: $(podman_container_groups | tr '\n' ' ')"
   podman_census "two containers, as root"
   podman_census "two containers, as nagios" nagios
   podman_memory_case "two containers, one holding 32 MiB"
-  local rss
-  rss="$(perf rss)"
-  check_between "the allocating container's 32 MiB show in rss" 33554432 "${rss:-0}" 1073741824
+  local cache
+  cache="$(perf cache)"
+  check_between "the writing container's 32 MiB show in cache" 33554432 "${cache:-0}" 1073741824
   podman_memory_case "two containers, as nagios" nagios
   # Docker's layouts are not Podman's: without --engine the probe does not read Podman's groups.
   probe probe_vessel --memory -b
