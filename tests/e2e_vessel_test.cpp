@@ -247,8 +247,12 @@ struct socket_case {
 // --engine names; a socket the engine does not listen on is a failed census.
 TEST(vessel_containers, asks_the_engine_on_the_socket_chosen) {
     REQUIRE_NAMESPACES();
-    const std::string body =
-        "[" + container("docker.io/library/nginx:latest") + "," + container("localhost/tiny:1") + "]";
+    // Appended piece by piece: GCC 12 at -O2 takes "[" + a string for an overlapping copy (-Wrestrict).
+    std::string body = "[";
+    body += container("docker.io/library/nginx:latest");
+    body += ",";
+    body += container("localhost/tiny:1");
+    body += "]";
     const std::string counted =
         "vessel containers OK: 2 running container(s) | containers_docker.io/library/nginx:latest=1 "
         "containers_localhost/tiny:1=1 containers_total=2\n";
