@@ -30,7 +30,7 @@ endif()
 set(QUORVEL_MANPAGES_BUILT "")
 
 # The probes with -w and -c, whose pages explain the range texts.
-set(QUORVEL_RANGE_PROBES probe_hba probe_sockets probe_vessel)
+set(QUORVEL_RANGE_PROBES probe_failover probe_hba probe_sockets probe_vessel)
 set(ranges_include "${QUORVEL_MAN_DIR}/threshold-ranges.h2m")
 add_custom_command(
   OUTPUT "${ranges_include}"

@@ -1,6 +1,8 @@
-// The judgement of the multipath daemon's reply, from arbitrary bytes taken as the reply payload (cut at the
-// probe's limit and terminated as the probe terminates it). The count, the verbose listing and a refused
-// command's reason are checked against the non-empty lines of the text, split here independently.
+// The judgement of the multipath daemon's answers, from arbitrary bytes taken as the reply payload (terminated
+// as the probe terminates it): the first byte chooses the path list or the map tree. Every text handed back
+// must be one clean line inside the reply ('P' and other even bytes: the path list; 'M' and other odd
+// ones: the map tree); the path counts are checked against the non-empty lines of the
+// text, split here independently, and the map census against its own bounds.
 #include <regex.h>
 
 #include <cstddef>
@@ -15,8 +17,6 @@
 
 namespace {
 
-char reply[MULTIPATH_REPLY_LIMIT + 1];
-
 const regex_t* healthy_pattern() {
     static regex_t pattern;
     static bool compiled = false;
@@ -28,19 +28,24 @@ const regex_t* healthy_pattern() {
     return &pattern;
 }
 
-void load(const std::string& text) {
-    memcpy(reply, text.data(), text.size());
-    reply[text.size()] = '\0';
+// A text for a report: inside the buffer, at most the limit, no byte below 0x20, no DEL, no '|', and not
+// ending inside a UTF-8 character the reply had whole.
+void check_text(const char* text, const std::vector<char>& buffer) {
+    if (text == nullptr)
+        abort();
+    if (text < buffer.data() || text >= buffer.data() + buffer.size())
+        abort();
+    size_t length = strlen(text);
+    if (length > MULTIPATH_TEXT_LIMIT)
+        abort();
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '|')
+            abort();
+    }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > MULTIPATH_REPLY_LIMIT)
-        size = MULTIPATH_REPLY_LIMIT;
-    const std::string payload(reinterpret_cast<const char*>(data), size);
-    // The text ends at its first NUL; its lines are the non-empty runs between newlines.
-    const std::string text = payload.substr(0, payload.find('\0'));
+std::vector<std::string> filled_lines(const std::string& text) {
     std::vector<std::string> lines;
     for (size_t start = 0; start <= text.size();) {
         size_t end = text.find('\n', start);
@@ -50,49 +55,102 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
+    return lines;
+}
 
-    const regex_t* pattern = healthy_pattern();
-    load(payload);
+bool blank_only(const std::string& line) {
+    return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+void fuzz_paths(const std::string& payload) {
+    const std::string text = payload.substr(0, payload.find('\0'));
+    std::vector<char> buffer(payload.begin(), payload.end());
+    buffer.push_back('\0');
     char* listing_text = nullptr;
     size_t listing_size = 0;
     FILE* listing = open_memstream(&listing_text, &listing_size);
     if (listing == nullptr)
         abort();
-    const char* failure = nullptr;
-    int faulty = multipath_reply_judge(reply, pattern, listing, &failure);
+    path_census census{};
+    const char* reason = nullptr;
+    multipath_answer answer = multipath_paths_judge(buffer.data(), healthy_pattern(), listing, &census, &reason);
     fclose(listing);
     const std::string listed(listing_text, listing_size);
     free(listing_text);
 
-    if (!lines.empty() && lines[0] == "fail") {
-        // A refused command: no listing, the reason is the later lines joined by blanks, or "fail" alone.
-        std::string reason;
-        for (size_t i = 1; i < lines.size(); ++i)
-            reason += (i > 1 ? " " : "") + lines[i];
-        if (reason.empty())
-            reason = "fail";
-        if (faulty != -1 || !listed.empty() || failure == nullptr || failure < reply ||
-            failure > reply + MULTIPATH_REPLY_LIMIT || reason != failure)
+    if (answer != MULTIPATH_LIST) {
+        if (!listed.empty() || census.healthy != 0 || census.faulty != 0 || census.orphans != 0)
             abort();
-        return 0;
+        if (answer == MULTIPATH_BUSY || answer == MULTIPATH_OTHER)
+            check_text(reason, buffer);
+        if (answer == MULTIPATH_BUSY && strcmp(reason, "timeout") != 0)
+            abort();
+        if (answer == MULTIPATH_EMPTY && text.find_first_not_of(" \t\r\n") != std::string::npos)
+            abort();
+        return;
     }
-    if (faulty < 0 || static_cast<size_t>(faulty) + 1 > (lines.empty() ? 1 : lines.size()) || failure != nullptr)
+    // A list: its header is the first written line; every later non-empty line is listed, each one either an
+    // orphan, healthy or faulty, the faulty ones marked.
+    std::vector<std::string> lines = filled_lines(text);
+    size_t first = 0;
+    while (first < lines.size() && blank_only(lines[first]))
+        ++first;
+    if (first == lines.size() || reason != nullptr)
         abort();
-    // Every line is listed, the header first and never marked; each faulty path line is followed by the mark.
+    const size_t word = lines[first].find_first_not_of(" \t\r");
+    if (lines[first].compare(word, 4, "hcil") != 0)
+        abort();
     std::string expected;
-    int marks = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
+    int healthy = 0;
+    int faulty = 0;
+    int orphans = 0;
+    for (size_t i = first; i < lines.size(); ++i) {
         expected += lines[i] + "\n";
-        if (i > 0 && regexec(pattern, lines[i].c_str(), 0, nullptr, 0) != 0) {
+        if (i == first)
+            continue;
+        if (multipath_orphan_line(lines[i].c_str())) {
+            ++orphans;
+        } else if (regexec(healthy_pattern(), lines[i].c_str(), 0, nullptr, 0) == 0) {
+            ++healthy;
+        } else {
             expected += " \\ faulty path detected!\n";
-            ++marks;
+            ++faulty;
         }
     }
-    if (listed != expected || marks != faulty)
+    if (listed != expected || census.healthy != healthy || census.faulty != faulty || census.orphans != orphans)
         abort();
-    // Without a listing the count is the same.
-    load(payload);
-    if (multipath_reply_judge(reply, pattern, nullptr, &failure) != faulty)
+}
+
+void fuzz_maps(const std::string& payload) {
+    std::vector<char> buffer(payload.begin(), payload.end());
+    buffer.push_back('\0');
+    const size_t lines = filled_lines(payload.substr(0, payload.find('\0'))).size();
+    map_census census{};
+    const char* reason = nullptr;
+    multipath_answer answer = multipath_maps_judge(buffer.data(), nullptr, &census, &reason);
+    if (answer != MULTIPATH_LIST) {
+        if (census.maps != 0 || census.weakest != nullptr)
+            abort();
+        if (answer == MULTIPATH_BUSY || answer == MULTIPATH_OTHER)
+            check_text(reason, buffer);
+        return;
+    }
+    // A tree has a heading and its properties line; no map has more healthy paths than the text has lines.
+    if (census.maps < 1 || static_cast<size_t>(census.maps) > lines || census.fewest_healthy < 0 ||
+        static_cast<size_t>(census.fewest_healthy) >= lines || reason != nullptr)
         abort();
+    check_text(census.weakest, buffer);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0)
+        return 0;
+    const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (data[0] & 1)
+        fuzz_maps(payload);
+    else
+        fuzz_paths(payload);
     return 0;
 }

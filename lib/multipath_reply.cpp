@@ -1,4 +1,4 @@
-// Judgement of the multipath daemon's path list.
+// Judgement of the multipath daemon's answers to "show paths" and "show topology".
 #include "multipath_reply.h"
 
 #include <cstring>
@@ -9,48 +9,341 @@ const char healthy_path_pattern[] = "[ \t]+\\[?active\\]?[ \t]*\\[?ready\\]?[ \t
 
 namespace {
 
-// Joins the remaining lines of a refused command in place, each separated by one blank, and returns the start.
-// The text only shrinks, so it never leaves the reply.
-const char* join_remaining_lines(char** saved) {
-    char* start = nullptr;
-    char* end = nullptr;
-    for (char* line = strtok_r(nullptr, "\n", saved); line != nullptr; line = strtok_r(nullptr, "\n", saved)) {
-        size_t length = strlen(line);
-        if (start == nullptr) {
-            start = line;
-            end = line + length;
-            continue;
+// The daemon pads its columns with blanks and ends lines with them; a carriage return counts as one too.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// A reply split into lines in place: each call hands out the next line, its newline overwritten with a NUL.
+struct line_reader {
+    char* next;  // null once the text is used up
+};
+
+char* next_line(line_reader* reader) {
+    char* line = reader->next;
+    if (line == nullptr)
+        return nullptr;
+    char* end = strchr(line, '\n');
+    if (end == nullptr) {
+        reader->next = nullptr;
+    } else {
+        *end = '\0';
+        reader->next = end + 1;
+    }
+    return line;
+}
+
+// The next line that is not empty; null at the end.
+char* next_filled_line(line_reader* reader) {
+    char* line;
+    while ((line = next_line(reader)) != nullptr && *line == '\0') {
+    }
+    return line;
+}
+
+// The next line with anything but blanks in it; null at the end.
+char* next_written_line(line_reader* reader) {
+    for (char* line = next_line(reader); line != nullptr; line = next_line(reader)) {
+        const char* c = line;
+        while (is_blank(*c))
+            ++c;
+        if (*c != '\0')
+            return line;
+    }
+    return nullptr;
+}
+
+// Length of the line without its trailing blanks.
+size_t trimmed_length(const char* line) {
+    size_t length = strlen(line);
+    while (length > 0 && is_blank(line[length - 1]))
+        --length;
+    return length;
+}
+
+bool line_is(const char* line, const char* word) {
+    size_t length = strlen(word);
+    return trimmed_length(line) == length && strncmp(line, word, length) == 0;
+}
+
+// The blank-separated words of a line, as (start, length) pairs, up to a few plus the last.
+struct line_words {
+    const char* start[8];
+    size_t length[8];
+    int count;  // all words of the line
+    const char* last;
+    size_t last_length;
+};
+
+line_words split_words(const char* line) {
+    line_words words{};
+    const char* c = line;
+    for (;;) {
+        while (is_blank(*c))
+            ++c;
+        if (*c == '\0')
+            break;
+        const char* start = c;
+        while (*c != '\0' && !is_blank(*c))
+            ++c;
+        if (words.count < 8) {
+            words.start[words.count] = start;
+            words.length[words.count] = static_cast<size_t>(c - start);
         }
-        *end++ = ' ';
+        ++words.count;
+        words.last = start;
+        words.last_length = static_cast<size_t>(c - start);
+    }
+    return words;
+}
+
+bool word_is(const char* start, size_t length, const char* word) {
+    return length == strlen(word) && strncmp(start, word, length) == 0;
+}
+
+bool has_word(const line_words& words, const char* word) {
+    int known = words.count < 8 ? words.count : 8;
+    for (int i = 0; i < known; ++i)
+        if (word_is(words.start[i], words.length[i], word))
+            return true;
+    return false;
+}
+
+// The header of "show paths": every daemon writes hcil first, and the state columns the judgement reads.
+bool is_path_header(const char* line) {
+    line_words words = split_words(line);
+    return words.count > 0 && word_is(words.start[0], words.length[0], "hcil") && has_word(words, "dm_st") &&
+           has_word(words, "chk_st");
+}
+
+// Joins line and the lines after it into one text in place, each line without its trailing blanks, lines of
+// blanks left out, one blank between two lines; then cleans it. The text only shrinks, so it stays in the reply.
+const char* joined_text(char* line, line_reader* reader) {
+    char* start = line;
+    char* end = line;
+    for (; line != nullptr; line = next_written_line(reader)) {
+        size_t length = trimmed_length(line);
+        if (end != start)
+            *end++ = ' ';
         memmove(end, line, length);
         end += length;
         *end = '\0';
     }
+    multipath_clean_text(start, MULTIPATH_TEXT_LIMIT);
     return start;
+}
+
+// Undoes the split of the lines read from first on, last the latest: every NUL written there was a newline.
+// Returns a reader that starts again at first.
+line_reader rejoin(char* first, const char* last, const line_reader& reader) {
+    const char* upto = reader.next != nullptr ? reader.next : last + strlen(last);
+    for (char* c = first; c < upto; ++c)
+        if (*c == '\0')
+            *c = '\n';
+    return line_reader{first};
+}
+
+// Tells the answers that are no list apart by their first written line. Returns MULTIPATH_LIST when the
+// caller is to judge the list, which begins with first.
+multipath_answer classify(char* first, line_reader* reader, const char** text) {
+    if (first == nullptr)
+        return MULTIPATH_EMPTY;
+    if (line_is(first, "timeout")) {
+        *text = joined_text(first, reader);
+        return strcmp(*text, "timeout") == 0 ? MULTIPATH_BUSY : MULTIPATH_OTHER;
+    }
+    if (line_is(first, "fail")) {
+        // "fail" followed by the daemon's reason, if it gives one.
+        char* reason = next_written_line(reader);
+        *text = joined_text(reason != nullptr ? reason : first, reader);
+        return strcmp(*text, "timeout") == 0 ? MULTIPATH_BUSY : MULTIPATH_OTHER;
+    }
+    if (line_is(first, "ok")) {
+        char* more = next_written_line(reader);
+        if (more == nullptr)
+            return MULTIPATH_NONE;
+        line_reader again = rejoin(first, more, *reader);
+        *text = joined_text(next_written_line(&again), &again);
+        *reader = again;
+        return MULTIPATH_OTHER;
+    }
+    return MULTIPATH_LIST;
+}
+
+// True when the line shows the words active and ready one after the other, blanks or brackets around them:
+// "active ready" of current daemons, "[active][ready]" of old ones.
+bool shows_active_ready(const char* line) {
+    const char* previous = nullptr;
+    size_t previous_length = 0;
+    const char* c = line;
+    for (;;) {
+        while (is_blank(*c) || *c == '[' || *c == ']')
+            ++c;
+        if (*c == '\0')
+            return false;
+        const char* start = c;
+        while (*c != '\0' && !is_blank(*c) && *c != '[' && *c != ']')
+            ++c;
+        size_t length = static_cast<size_t>(c - start);
+        if (previous != nullptr && word_is(previous, previous_length, "active") && word_is(start, length, "ready"))
+            return true;
+        previous = start;
+        previous_length = length;
+    }
+}
+
+// Lines of the tree: "|-+- policy=..." or "`-+- ..." a path group, "| |- ...", "| `- ...", "  |- ..." and
+// "  `- ..." a path (0.4.9 and later); "\_ policy" a group and " \_ path" a path (older daemons).
+bool is_path_line(const char* line) {
+    if ((line[0] == '|' || line[0] == ' ') && line[1] == ' ' && (line[2] == '|' || line[2] == '`') && line[3] == '-' &&
+        line[4] == ' ')
+        return true;
+    return line[0] == ' ' && line[1] == '\\' && line[2] == '_' && line[3] == ' ';
+}
+
+// A map heading stands at the start of a line: not a tree line, not the properties line.
+bool is_map_heading(const char* line) {
+    char c = line[0];
+    if (c == ' ' || c == '\t' || c == '|' || c == '`' || c == '\\' || c == '[' || c == '\r')
+        return false;
+    return strncmp(line, "size=", 5) != 0;
+}
+
+bool is_properties_line(const char* line) {
+    return strncmp(line, "size=", 5) == 0 || strncmp(line, "[size=", 6) == 0;
+}
+
+// The map's name in its heading: the first word, after a terminal's bold-on sequence and an action ("create:
+// ") the daemon may put before it.
+char* map_name(char* heading, size_t* length) {
+    char* c = heading;
+    if (c[0] == '\x1b' && c[1] == '[') {
+        c += 2;
+        while (*c >= '0' && *c <= '9')
+            ++c;
+        if (*c == 'm')
+            ++c;
+    }
+    line_words words = split_words(c);
+    if (words.count == 0) {
+        *length = 0;
+        return c;
+    }
+    int first = 0;
+    if (words.count > 1 && words.length[0] > 1 && words.start[0][words.length[0] - 1] == ':')
+        first = 1;
+    *length = words.length[first];
+    return const_cast<char*>(words.start[first]);
 }
 
 }  // namespace
 
-int multipath_reply_judge(char* reply, const regex_t* healthy, FILE* listing, const char** failure_text) {
-    int faulty = 0;
-    int line_number = 1;
-    char* saved = nullptr;
-    for (char* line = strtok_r(reply, "\n", &saved); line != nullptr; line = strtok_r(nullptr, "\n", &saved)) {
-        // The daemon starts the answer to a command it refused or gave up on with a line "fail", followed by
-        // its reason (e.g. "timeout"). That is no path list: the caller reports it.
-        if (line_number == 1 && strcmp(line, "fail") == 0) {
-            const char* reason = join_remaining_lines(&saved);
-            *failure_text = reason != nullptr ? reason : line;
-            return -1;
-        }
+void multipath_clean_text(char* text, size_t limit) {
+    size_t length = 0;
+    for (char* c = text; *c != '\0'; ++c, ++length) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7f || byte == '|')
+            *c = '?';
+    }
+    if (length <= limit)
+        return;
+    // Back to the first byte of the character at the cut: continuation bytes are 10xxxxxx.
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+        --cut;
+    text[cut] = '\0';
+}
+
+bool multipath_orphan_line(const char* line) {
+    line_words words = split_words(line);
+    if (words.count < 6)
+        return false;
+    if (word_is(words.last, words.last_length, "orphan"))
+        return word_is(words.start[4], words.length[4], "undef");
+    if (word_is(words.last, words.last_length, "[orphan]"))
+        return words.length[4] >= 7 && strncmp(words.start[4], "[undef]", 7) == 0;
+    return false;
+}
+
+multipath_answer multipath_paths_judge(char* reply, const regex_t* healthy, FILE* listing, path_census* census,
+                                       const char** text) {
+    *census = path_census{};
+    *text = nullptr;
+    line_reader reader{reply};
+    char* header = next_written_line(&reader);
+    multipath_answer answer = classify(header, &reader, text);
+    if (answer != MULTIPATH_LIST)
+        return answer;
+    if (!is_path_header(header)) {
+        *text = joined_text(header, &reader);
+        return MULTIPATH_OTHER;
+    }
+    if (listing != nullptr)
+        fprintf(listing, "%s\n", header);
+    for (char* line = next_filled_line(&reader); line != nullptr; line = next_filled_line(&reader)) {
         if (listing != nullptr)
             fprintf(listing, "%s\n", line);
-        if (line_number != 1 && regexec(healthy, line, 0, nullptr, 0) != 0) {
-            ++faulty;
+        if (multipath_orphan_line(line)) {
+            ++census->orphans;
+        } else if (regexec(healthy, line, 0, nullptr, 0) == 0) {
+            ++census->healthy;
+        } else {
+            ++census->faulty;
             if (listing != nullptr)
                 fputs(" \\ faulty path detected!\n", listing);
         }
-        ++line_number;
     }
-    return faulty;
+    return MULTIPATH_LIST;
+}
+
+multipath_answer multipath_maps_judge(char* reply, FILE* listing, map_census* census, const char** text) {
+    *census = map_census{};
+    *text = nullptr;
+    line_reader reader{reply};
+    char* first = next_written_line(&reader);
+    multipath_answer answer = classify(first, &reader, text);
+    if (answer != MULTIPATH_LIST)
+        return answer;
+    // Kept apart from the rest until the second line has shown this to be a tree.
+    char* second = next_written_line(&reader);
+    if (!is_map_heading(first) || second == nullptr || !is_properties_line(second)) {
+        line_reader rest = second != nullptr ? rejoin(first, second, reader) : line_reader{first};
+        *text = joined_text(next_written_line(&rest), &rest);
+        return MULTIPATH_OTHER;
+    }
+
+    char* weakest_name = nullptr;
+    size_t weakest_length = 0;
+    char* current_name = nullptr;
+    size_t current_length = 0;
+    int current_healthy = 0;
+    auto close_map = [&] {
+        if (current_name == nullptr)
+            return;
+        if (weakest_name == nullptr || current_healthy < census->fewest_healthy) {
+            census->fewest_healthy = current_healthy;
+            weakest_name = current_name;
+            weakest_length = current_length;
+        }
+    };
+    for (char* line = first; line != nullptr; line = line == first ? second : next_filled_line(&reader)) {
+        if (listing != nullptr)
+            fprintf(listing, "%s\n", line);
+        if (is_map_heading(line)) {
+            close_map();
+            ++census->maps;
+            current_name = map_name(line, &current_length);
+            current_healthy = 0;
+        } else if (current_name != nullptr && is_path_line(line) && shows_active_ready(line)) {
+            ++current_healthy;
+        }
+    }
+    close_map();
+    if (weakest_name != nullptr) {
+        // Its line has been read and listed: the name can be ended in place.
+        weakest_name[weakest_length] = '\0';
+        multipath_clean_text(weakest_name, MULTIPATH_TEXT_LIMIT);
+        census->weakest = weakest_name;
+    }
+    return MULTIPATH_LIST;
 }

@@ -1,5 +1,6 @@
 // probe_failover: asks the multipath daemon for its list of paths over the daemon's command socket and reports
-// the paths whose line does not show them active and ready.
+// the paths of a map whose line does not show them active and ready; with ranges, also asks for the map tree
+// and judges the fewest healthy paths of any map.
 #include <getopt.h>
 #include <poll.h>
 #include <regex.h>
@@ -13,17 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "multipath_reply.h"
 #include "probe.h"
+#include "thresholds.h"
 
 namespace {
-
-// The reply payload, read once per run. The spare byte after the limit stays NUL, so a full reply that holds
-// no NUL of its own is still a terminated text.
-char reply_buffer[MULTIPATH_REPLY_LIMIT + 1];
 
 // Where the daemon listens. Old daemons use the file-system socket the probe names in its reports; current
 // ones listen on the abstract name, and the newest also on a socket file under /run. The first that accepts
@@ -33,10 +32,17 @@ const char current_socket_path[] = "/run/multipathd.socket";
 // Written as reports show it: the '@' stands for the NUL byte that begins an abstract address.
 const char abstract_socket_name[] = "@/org/kernel/linux/storage/multipathd";
 
-// The one command: sent with its terminating NUL, which the length counts.
-const char request_command[] = "show paths";
+// The commands: each sent with its terminating NUL, which the length counts. Every daemon generation knows
+// both; the map tree is asked for only when ranges are given.
+const char paths_command[] = "show paths";
+const char topology_command[] = "show topology";
+
+// The pause before a request the daemon answered as busy is sent again.
+const long busy_pause_nanoseconds = 200000000;
 
 const option long_options[] = {
+    {"warning", required_argument, nullptr, 'w'},
+    {"critical", required_argument, nullptr, 'c'},
     {"timeout", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
@@ -51,12 +57,17 @@ const option long_options[] = {
     fputs("Usage:\n", stream);
     fprintf(stream, "  %s [OPTION]...\n", probe_name);
     fputs("Options:\n", stream);
+    fputs("  -w, --warning RANGE     warning range of the fewest healthy paths of any map\n", stream);
+    fputs("  -c, --critical RANGE    critical range of the fewest healthy paths of any map\n", stream);
+    fputs("                          (active and ready; a map without one counts 0, and so does no map at all)\n",
+          stream);
     fprintf(stream, "  -t, --timeout SECONDS   seconds to wait for multipathd (default: %d)\n", PROBE_DEFAULT_TIMEOUT);
     fputs(PROBE_USAGE_VERBOSE_LINE, stream);
     fputs(PROBE_USAGE_HELP_LINE, stream);
     fputs(PROBE_USAGE_VERSION_LINE, stream);
     fputs("Examples:\n", stream);
     fprintf(stream, "  %s\n", probe_name);
+    fprintf(stream, "  %s -w 2: -c 1:    # WARNING below two healthy paths in a map, CRITICAL at none\n", probe_name);
     finish_usage(stream);
 }
 
@@ -224,16 +235,75 @@ int connect_to_daemon(const exchange_deadline& deadline) {
     probe_fail(PROBE_UNKNOWN, first_error, "cannot connect to %s", daemon_socket_path);
 }
 
+// Sends one command and receives its reply frame: the payload in a new block the caller frees, with a NUL
+// after it, so that a payload without a NUL of its own is still a terminated text.
+char* ask_daemon(int fd, const char* command, size_t size, const exchange_deadline& deadline) {
+    uint64_t length = size;
+    if (write_fully(fd, &length, sizeof length, deadline) != sizeof length ||
+        write_fully(fd, command, size, deadline) != size)
+        probe_fail(PROBE_UNKNOWN, 0, "failed to send message to multipathd");
+    if (read_fully(fd, &length, sizeof length, deadline) != sizeof length)
+        probe_fail(PROBE_UNKNOWN, 0, "failed to receive message from multipathd");
+    if (length > MULTIPATH_REPLY_LIMIT)
+        probe_fail(PROBE_UNKNOWN, 0, "reply from multipathd too long");
+    auto* reply = static_cast<char*>(alloc_zeroed(static_cast<size_t>(length) + 1));
+    if (read_fully(fd, reply, static_cast<size_t>(length), deadline) != length)
+        probe_fail(PROBE_UNKNOWN, 0, "failed to receive message from multipathd");
+    return reply;
+}
+
+// After a busy answer: waits the pause before the next try, or ends the run with the daemon's text when the
+// time limit leaves no room for another try.
+void pause_before_retry(const exchange_deadline& deadline, const char* text) {
+    timespec left{};
+    if (!time_left(deadline, &left) || (left.tv_sec == 0 && left.tv_nsec <= busy_pause_nanoseconds))
+        probe_fail(PROBE_UNKNOWN, 0, "multipathd replied: %s", text);
+    timespec pause = {0, busy_pause_nanoseconds};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Ends the run for an answer that is no list.
+void fail_unless_list(multipath_answer answer, const char* text) {
+    if (answer == MULTIPATH_EMPTY)
+        probe_fail(PROBE_UNKNOWN, 0, "multipathd sent an empty reply");
+    if (answer == MULTIPATH_OTHER || answer == MULTIPATH_BUSY)
+        probe_fail(PROBE_UNKNOWN, 0, "multipathd replied: %s", text);
+}
+
+// A range as the performance data writes it, rebuilt from what was read, so that no text of the command line
+// reaches the line: [@][start:]end, start "~" for minus infinity, an empty end for plus infinity.
+void format_range(const value_range* range, char* text, size_t size) {
+    text[0] = '\0';
+    if (range == nullptr)
+        return;
+    int used = snprintf(text, size, "%s", range->alert_mode == ALERT_WHEN_INSIDE ? "@" : "");
+    if (range->low_unbounded)
+        used += snprintf(text + used, size - static_cast<size_t>(used), "~:");
+    else if (range->low != 0 || range->high_unbounded)
+        used += snprintf(text + used, size - static_cast<size_t>(used), "%g:", range->low);
+    if (!range->high_unbounded)
+        snprintf(text + used, size - static_cast<size_t>(used), "%g", range->high);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     probe_set_name(argv[0]);
 
     bool verbose = false;
+    const char* warning_text = nullptr;
+    const char* critical_text = nullptr;
     const char* timeout_text = nullptr;
     int option;
-    while ((option = getopt_long(argc, argv, "t:vhV", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "w:c:t:vhV", long_options, nullptr)) != -1) {
         switch (option) {
+            case 'w':
+                warning_text = optarg;
+                break;
+            case 'c':
+                critical_text = optarg;
+                break;
             case 't':
                 timeout_text = optarg;
                 break;
@@ -250,42 +320,88 @@ int main(int argc, char* argv[]) {
     }
 
     const unsigned timeout = read_timeout_argument(timeout_text);
+    threshold_pair* thresholds = nullptr;
+    if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)
+        print_usage(stderr);
+    const bool ranges = warning_text != nullptr || critical_text != nullptr;
 
     if (getuid() != 0)
         probe_fail(PROBE_UNKNOWN, 0, "need to be root");
 
-    // One exchange: an 8-byte length in host byte order, then the payload, in each direction.
-    const exchange_deadline deadline = deadline_after(timeout);
-    int fd = connect_to_daemon(deadline);
-    uint64_t length = sizeof request_command;
-    if (write_fully(fd, &length, sizeof length, deadline) != sizeof length ||
-        write_fully(fd, request_command, sizeof request_command, deadline) != sizeof request_command)
-        probe_fail(PROBE_UNKNOWN, 0, "failed to send message to multipathd");
-    if (read_fully(fd, &length, sizeof length, deadline) != sizeof length)
-        probe_fail(PROBE_UNKNOWN, 0, "failed to receive message from multipathd");
-    if (length > MULTIPATH_REPLY_LIMIT)
-        probe_fail(PROBE_UNKNOWN, 0, "reply from multipathd too long");
-    if (read_fully(fd, reply_buffer, length, deadline) != length)
-        probe_fail(PROBE_UNKNOWN, 0, "failed to receive message from multipathd");
-    reply_buffer[length] = '\0';
-    close(fd);
-
     regex_t healthy;
     int code = regcomp(&healthy, healthy_path_pattern, REG_EXTENDED | REG_NOSUB);
     if (code != 0) {
-        regerror(code, &healthy, reply_buffer, MULTIPATH_REPLY_LIMIT);
-        probe_fail(PROBE_UNKNOWN, 0, "regcomp() failed: %s", reply_buffer);
+        char error_text[256];
+        regerror(code, &healthy, error_text, sizeof error_text);
+        probe_fail(PROBE_UNKNOWN, 0, "regcomp() failed: %s", error_text);
     }
-    const char* failure_text = nullptr;
-    int faulty = multipath_reply_judge(reply_buffer, &healthy, verbose ? stdout : nullptr, &failure_text);
-    regfree(&healthy);
-    if (faulty < 0)
-        probe_fail(PROBE_UNKNOWN, 0, "multipathd replied: %s", failure_text);
 
-    if (faulty > 0) {
-        printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(PROBE_CRITICAL), faulty);
-        return PROBE_CRITICAL;
+    // One connection, one time limit for everything: an 8-byte length in host byte order, then the payload,
+    // in each direction, once per request. A request the daemon was too busy for is sent again.
+    const exchange_deadline deadline = deadline_after(timeout);
+    int fd = connect_to_daemon(deadline);
+    FILE* listing = verbose ? stdout : nullptr;
+    path_census paths{};
+    const char* text = nullptr;
+    for (;;) {
+        char* reply = ask_daemon(fd, paths_command, sizeof paths_command, deadline);
+        multipath_answer answer = multipath_paths_judge(reply, &healthy, listing, &paths, &text);
+        if (answer == MULTIPATH_BUSY) {
+            pause_before_retry(deadline, text);
+            free(reply);
+            continue;
+        }
+        fail_unless_list(answer, text);
+        free(reply);
+        break;
     }
-    printf("%s %s\n", probe_short_name, status_label(PROBE_OK));
-    return PROBE_OK;
+    regfree(&healthy);
+
+    if (!ranges) {
+        close(fd);
+        thresholds_free(thresholds);
+        if (paths.faulty > 0) {
+            printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(PROBE_CRITICAL), paths.faulty);
+            return PROBE_CRITICAL;
+        }
+        printf("%s %s\n", probe_short_name, status_label(PROBE_OK));
+        return PROBE_OK;
+    }
+
+    map_census maps{};
+    char* tree = nullptr;
+    for (;;) {
+        tree = ask_daemon(fd, topology_command, sizeof topology_command, deadline);
+        multipath_answer answer = multipath_maps_judge(tree, listing, &maps, &text);
+        if (answer == MULTIPATH_BUSY) {
+            pause_before_retry(deadline, text);
+            free(tree);
+            continue;
+        }
+        fail_unless_list(answer, text);
+        break;
+    }
+    close(fd);
+
+    // The worse of the two verdicts: a faulty path is CRITICAL, the fewest healthy paths of a map are judged
+    // by the ranges.
+    unsigned status = thresholds_status(thresholds, maps.fewest_healthy);
+    if (paths.faulty > 0)
+        status = PROBE_CRITICAL;
+    char warning_range[64];
+    char critical_range[64];
+    format_range(thresholds->warning_range, warning_range, sizeof warning_range);
+    format_range(thresholds->critical_range, critical_range, sizeof critical_range);
+    printf("%s %s: ", probe_short_name, status_label(status));
+    if (paths.faulty > 0)
+        printf("found %d faulty path(s), ", paths.faulty);
+    if (maps.weakest != nullptr)
+        printf("map %s has %d healthy path(s)", maps.weakest, maps.fewest_healthy);
+    else
+        fputs("no multipath map", stdout);
+    printf(" | paths=%d healthy=%d faulty=%d maps=%d fewest_healthy=%d;%s;%s\n", paths.healthy + paths.faulty,
+           paths.healthy, paths.faulty, maps.maps, maps.fewest_healthy, warning_range, critical_range);
+    free(tree);
+    thresholds_free(thresholds);
+    return static_cast<int>(status);
 }

@@ -17,7 +17,7 @@ if [[ "${CI:-}" == "true" ]]; then
     > /dev/null
   cmake --build build-sanitize -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+    ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -LE lab
 
   echo "== fuzz targets (20 s each)"
   bash scripts/fuzz.sh 20

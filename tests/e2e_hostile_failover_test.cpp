@@ -1,9 +1,10 @@
 // probe_failover against a multipath daemon stand-in that misbehaves: absurd
 // lengths, a frame dribbled out one byte at a time, a hang-up after the
-// length, NUL bytes and very long lines in the payload, silence, a queue of
-// pending connections that is never served. Every run ends in one line on
-// standard output with the verdict it is meant to give: the path judgement, or
-// a fatal report with exit code 3; no signal, no hang.
+// length, NUL bytes and very long lines in the payload, silence, a busy answer
+// followed by silence, a queue of pending connections that is never served.
+// Every run ends in one line on standard output with the verdict it is meant
+// to give: the path judgement, or a fatal report with exit code 3; no signal,
+// no hang.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -165,8 +166,8 @@ TEST(hostile_multipath_daemon, each_odd_frame_gives_its_exact_line_and_exit_code
         {"a payload of NUL bytes only",
          {{length_field(10240) + std::string(10240, '\0')}, 0, false},
          {},
-         "failover OK\n",
-         0},
+         "probe_failover: multipathd sent an empty reply\n",
+         3},
         {"lines of 10,000 characters",
          {{length_field(long_pair.size()) + long_pair}, 0, false},
          {},
@@ -178,6 +179,16 @@ TEST(hostile_multipath_daemon, each_odd_frame_gives_its_exact_line_and_exit_code
          "failover CRITICAL: found " + std::to_string(many_faulty) + " faulty path(s)\n",
          2},
         {"reads the request and never answers", {{}, 0, true}, {"-t", "1"}, expired, 3},
+        {"announces 64 MiB and sends a few bytes of it",
+         {{length_field(64 * 1024 * 1024) + header}, 0, true},
+         {"-t", "1"},
+         expired,
+         3},
+        {"answers busy, then never again",
+         {{length_field(9) + std::string("timeout\n\0", 9)}, 0, true},
+         {"-t", "1"},
+         expired,
+         3},
         {"never answers, the default limit",
          {{}, 0, true},
          {},

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +33,13 @@ const char old_socket[] = "/var/run/multipathd.sock";
 const char current_socket[] = "/run/multipathd.socket";
 const char abstract_socket[] = "@/org/kernel/linux/storage/multipathd";
 
-const std::string header = "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check\n";
-const std::string healthy_path = "3:0:0:1 sdb 8:16  50  active ready  running XXXXXXXXXX 19/20\n";
-const std::string failed_path = "3:0:1:1 sdc 8:32  10  failed faulty running orphan\n";
-const std::string pending_path = "3:0:0:2 sdd 8:48  50  active i/o pending running XXX....... 3/20\n";
+// Lines multipathd 0.9.4 wrote on Debian 12 (scsi_debug paths), trailing blanks included.
+const std::string header = "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check \n";
+const std::string healthy_path = "2:0:0:0 sdb 8:16  1   active ready  running XXXXXXXXXX 4/4   \n";
+const std::string failed_path = "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8   \n";
+const std::string offline_path = "2:0:0:0 sdb 8:16  1   failed faulty offline XXXXXXXXXX 2/2   \n";
+const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check \n";
+const std::string orphan_path = "2:0:0:0 sda 8:0   50  undef undef  unknown orphan     \n";
 const std::string mark = " \\ faulty path detected!\n";
 
 // A frame as the daemon writes it: the 8-byte length in host byte order, then the payload.
@@ -46,8 +50,34 @@ std::string frame(const std::string& payload) {
     return length_field(payload.size()) + payload;
 }
 
-// What the probe must send: length 11, then "show paths" and its NUL.
-const std::string expected_request = length_field(11) + std::string("show paths\0", 11);
+// What the probe must send: the length, then the command and its NUL.
+const std::string paths_request = length_field(11) + std::string("show paths\0", 11);
+const std::string topology_request = length_field(14) + std::string("show topology\0", 14);
+
+// One request frame as it arrives: the 8-byte length and at most 64 bytes of payload; empty when the
+// probe hung up first.
+int read_request_bytes(int fd, std::string* request, size_t wanted) {
+    char buffer[64];
+    while (request->size() < wanted) {
+        ssize_t n = recv(fd, buffer, std::min(sizeof buffer, wanted - request->size()), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        request->append(buffer, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+std::string read_request(int fd) {
+    std::string request;
+    if (read_request_bytes(fd, &request, 8) != 0)
+        return request;
+    uint64_t length;
+    memcpy(&length, request.data(), sizeof length);
+    read_request_bytes(fd, &request, 8 + std::min<uint64_t>(length, 64));
+    return request;
+}
 
 std::string escaped(const std::string& bytes) {
     std::string text;
@@ -68,7 +98,7 @@ enum class hangup {
 
 struct stand_in {
     std::vector<std::string> addresses = {old_socket};  // "@name" for an abstract name
-    std::string answer;
+    std::vector<std::string> answers;                   // to the first request, the second, ...
     hangup mode = hangup::after_answer;
     std::vector<std::string> squatted;  // held by a process of uid 65534 that answers a forged healthy list
 };
@@ -186,29 +216,37 @@ void serve(const stand_in& daemon) {
         close(connection);
         pause();
     }
-    std::string request;
-    char buffer[64];
-    // Reads the request; more bytes than the frame arriving with it are caught as a bad request.
-    size_t wanted = daemon.mode == hangup::after_length ? 8 : expected_request.size();
-    while (request.size() < wanted) {
-        ssize_t n =
-            recv(connection, buffer, daemon.mode == hangup::after_length ? wanted - request.size() : sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        request.append(buffer, static_cast<size_t>(n));
-    }
     if (daemon.mode == hangup::after_length) {
-        harness::report(request == expected_request.substr(0, 8) ? "length ok;hung up;"
-                                                                 : "bad length: " + escaped(request) + ";");
+        std::string request;
+        char buffer[8];
+        while (request.size() < 8) {
+            ssize_t n = recv(connection, buffer, 8 - request.size(), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        harness::report(request == paths_request.substr(0, 8) ? "length ok;hung up;"
+                                                              : "bad length: " + escaped(request) + ";");
         close(connection);
         pause();
     }
-    harness::report(request == expected_request ? "request ok;" : "bad request: " + escaped(request) + ";");
-    send_all(connection, daemon.answer);
-    if (daemon.mode == hangup::after_answer)
-        close(connection);
+    // One request after the other, each answered with the next answer; the last answer is given again to
+    // every further request.
+    for (size_t turn = 0;; ++turn) {
+        std::string request = read_request(connection);
+        if (request.empty())
+            break;
+        harness::report(request == paths_request      ? "request ok;"
+                        : request == topology_request ? "topology ok;"
+                                                      : "bad request: " + escaped(request) + ";");
+        const std::string& answer = turn < daemon.answers.size() ? daemon.answers[turn] : daemon.answers.back();
+        send_all(connection, answer);
+        if (daemon.mode == hangup::after_answer && turn + 1 >= daemon.answers.size())
+            break;
+    }
+    close(connection);
     pause();
 }
 
@@ -247,73 +285,206 @@ const std::string connected = std::string("connection on ") + old_socket + ";req
 struct reply_case {
     const char* what;
     std::vector<std::string> args;
-    std::string answer;
+    std::vector<std::string> answers;  // to each request in turn
+    std::string report;                // the requests the stand-in saw after the connection
     std::string out;
     int exit_code;
+    hangup mode = hangup::after_answer;
 };
 
-TEST(probe_failover, judges_the_daemon_reply) {
-    REQUIRE_NAMESPACES();
-    // A reply of exactly the limit without a NUL: the header, then healthy path lines, the last one padded
-    // with blanks (still healthy) and ended by a faulty line, which must be read to the last byte.
-    std::string full = header;
-    while (full.size() + healthy_path.size() < 10240 - 64)
-        full += healthy_path;
-    std::string last = "3:0:1:9 sdz 65:144 10  failed faulty running orphan";
-    full += std::string(10240 - full.size() - last.size(), ' ') + last;
-    // A reply of the limit that ends early at a NUL: whatever follows it is not looked at.
-    std::string with_nul = header + healthy_path + std::string(1, '\0');
-    with_nul += std::string(10240 - with_nul.size() - failed_path.size(), 'x') + failed_path;
-
-    const reply_case cases[] = {
-        {"healthy paths", {}, frame(header + healthy_path + healthy_path), "failover OK\n", 0},
-        {"faulty and pending paths",
-         {},
-         frame(header + healthy_path + failed_path + pending_path),
-         "failover CRITICAL: found 2 faulty path(s)\n",
-         2},
-        {"old bracketed style, extra arguments ignored",
-         {"extra", "words"},
-         frame("hcil    dev dev_t pri dm_st   chk_st   next_check\n"
-               "3:0:0:1 sdb 8:16  1   [active][ready] XXXXXXXXXX 19/20\n"
-               "3:0:1:1 sdc 8:32  1   [failed][faulty] X......... 2/20\n"),
-         "failover CRITICAL: found 1 faulty path(s)\n",
-         2},
-        {"no paths: ok alone", {}, frame("ok\n"), "failover OK\n", 0},
-        {"empty reply", {}, frame(""), "failover OK\n", 0},
-        {"verbose listing with marks",
-         {"-v"},
-         frame(header + healthy_path + "\n" + failed_path + pending_path),
-         header + healthy_path + failed_path + mark + pending_path + mark +
-             "failover CRITICAL: found 2 faulty path(s)\n",
-         2},
-        {"the limit, no NUL", {}, frame(full), "failover CRITICAL: found 1 faulty path(s)\n", 2},
-        {"the limit, with a NUL", {}, frame(with_nul), "failover OK\n", 0},
-        {"a refused command", {"-v"}, frame("fail\ntimeout\n"), "probe_failover: multipathd replied: timeout\n", 3},
-        {"payload shorter than announced",
-         {},
-         length_field(100) + header.substr(0, 50),
-         "probe_failover: failed to receive message from multipathd\n",
-         3},
-        {"length not read in full",
-         {},
-         length_field(10240).substr(0, 4),
-         "probe_failover: failed to receive message from multipathd\n",
-         3},
-    };
-    ASSERT_EQ(full.size(), 10240u);
-    ASSERT_EQ(with_nul.size(), 10240u);
-    for (const auto& c : cases) {
+void expect_runs(const reply_case* cases, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const reply_case& c = cases[i];
         SCOPED_TRACE(c.what);
         stand_in daemon;
-        daemon.answer = c.answer;
+        daemon.answers = c.answers;
+        daemon.mode = c.mode;
         auto result = run_failover(daemon_run(daemon, c.args));
         EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.report, connected);
+        const std::string connection = std::string("connection on ") + old_socket + ";";
+        if (c.report.ends_with("...")) {
+            // Asked again and again until the time limit: how often depends on the clock.
+            const std::string first = connection + c.report.substr(0, c.report.size() - 3);
+            EXPECT_EQ(result.report.substr(0, first.size()), first);
+            for (size_t at = connection.size(); at < result.report.size(); at += 11)
+                EXPECT_EQ(result.report.substr(at, 11), "request ok;");
+        } else {
+            EXPECT_EQ(result.report, connection + c.report);
+        }
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, c.exit_code);
     }
+}
+
+// 160 healthy paths: a reply of about 10 kB, more than the probe once took.
+std::string many_paths(int count) {
+    std::string reply = header;
+    for (int i = 0; i < count; ++i)
+        reply += healthy_path;
+    return reply;
+}
+
+TEST(probe_failover, judges_the_daemon_reply) {
+    REQUIRE_NAMESPACES();
+    // A large reply without a NUL, ended by a faulty line, which must be read to the last byte.
+    std::string full = many_paths(20000);
+    std::string last = "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8";
+    full += last;
+    // A large reply that ends early at a NUL: whatever follows it is not looked at.
+    std::string with_nul = many_paths(20000) + std::string(1, '\0') + failed_path;
+
+    const reply_case cases[] = {
+        {"healthy paths", {}, {frame(header + healthy_path + healthy_path)}, "request ok;", "failover OK\n", 0},
+        {"failed by the daemon and offline in the kernel",
+         {},
+         {frame(header + healthy_path + failed_path + offline_path)},
+         "request ok;",
+         "failover CRITICAL: found 2 faulty path(s)\n",
+         2},
+        {"disks in no map are no faulty paths",
+         {},
+         {frame(orphan_header + healthy_path + orphan_path + healthy_path + orphan_path)},
+         "request ok;",
+         "failover OK\n",
+         0},
+        {"old bracketed style, extra arguments ignored",
+         {"extra", "words"},
+         {frame("hcil    dev dev_t pri dm_st   chk_st   next_check\n"
+                "3:0:0:1 sdb 8:16  1   [active][ready] XXXXXXXXXX 19/20\n"
+                "3:0:1:1 sdc 8:32  1   [failed][faulty] X......... 2/20\n")},
+         "request ok;",
+         "failover CRITICAL: found 1 faulty path(s)\n",
+         2},
+        {"no paths: ok alone", {}, {frame(std::string("ok\n\0", 4))}, "request ok;", "failover OK\n", 0},
+        {"160 paths", {}, {frame(many_paths(160))}, "request ok;", "failover OK\n", 0},
+        {"verbose listing: orphans without a mark",
+         {"-v"},
+         {frame(orphan_header + healthy_path + "\n" + orphan_path + failed_path)},
+         "request ok;",
+         orphan_header + healthy_path + orphan_path + failed_path + mark +
+             "failover CRITICAL: found 1 faulty path(s)\n",
+         2},
+        {"a large reply, no NUL", {}, {frame(full)}, "request ok;", "failover CRITICAL: found 1 faulty path(s)\n", 2},
+        {"a large reply, with a NUL", {}, {frame(with_nul)}, "request ok;", "failover OK\n", 0},
+        {"busy, then the list",
+         {},
+         {frame(std::string("timeout\n\0", 9)), frame(header + failed_path)},
+         "request ok;request ok;",
+         "failover CRITICAL: found 1 faulty path(s)\n",
+         2},
+        {"busy until the time limit",
+         {"-t", "1"},
+         {frame(std::string("timeout\n\0", 9))},
+         "request ok;request ok;...",
+         "probe_failover: multipathd replied: timeout\n",
+         3,
+         hangup::never},
+        {"the daemon failed",
+         {"-v"},
+         {frame("fail\r\n")},
+         "request ok;",
+         "probe_failover: multipathd replied: fail\n",
+         3},
+        {"a refusal in several lines with a bar",
+         {},
+         {frame("fail\nmap | partition in use\n")},
+         "request ok;",
+         "probe_failover: multipathd replied: map ? partition in use\n",
+         3},
+        {"not a list: no header",
+         {},
+         {frame(failed_path)},
+         "request ok;",
+         "probe_failover: multipathd replied: 3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8\n",
+         3},
+        {"empty reply", {}, {frame("")}, "request ok;", "probe_failover: multipathd sent an empty reply\n", 3},
+        {"payload shorter than announced",
+         {},
+         {length_field(100) + header.substr(0, 50)},
+         "request ok;",
+         "probe_failover: failed to receive message from multipathd\n",
+         3},
+        {"length not read in full",
+         {},
+         {length_field(10240).substr(0, 4)},
+         "request ok;",
+         "probe_failover: failed to receive message from multipathd\n",
+         3},
+    };
+    expect_runs(cases, std::size(cases));
+}
+
+// The map tree of "show topology" in the shape the daemon's print code gives it.
+const std::string map_two_paths =
+    "mpatha (3333333300000003e8) dm-0 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "|-+- policy='service-time 0' prio=1 status=active\n"
+    "| `- 2:0:0:0 sdb 8:16 active ready running\n"
+    "`-+- policy='service-time 0' prio=1 status=enabled\n"
+    "  `- 3:0:0:0 sdc 8:32 active ready running\n";
+const std::string map_one_path =
+    "mpathb (3333333300000007d0) dm-1 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "`-+- policy='service-time 0' prio=1 status=active\n"
+    "  `- 4:0:0:0 sdd 8:48 active ready running\n";
+
+TEST(probe_failover, judges_the_fewest_healthy_paths_of_a_map_with_ranges) {
+    REQUIRE_NAMESPACES();
+    const std::vector<std::string> ranges = {"-w", "2:", "-c", "1:"};
+    const std::string asked = "request ok;topology ok;";
+    const std::string paths = frame(header + healthy_path + healthy_path + healthy_path);
+    const reply_case cases[] = {
+        {"every map keeps two paths",
+         ranges,
+         {frame(header + healthy_path + healthy_path), frame(map_two_paths)},
+         asked,
+         "failover OK: map mpatha has 2 healthy path(s) | paths=2 healthy=2 faulty=0 maps=1 fewest_healthy=2;2:;1:\n",
+         0},
+        {"a map lost one of two paths",
+         ranges,
+         {paths, frame(map_two_paths + map_one_path)},
+         asked,
+         "failover WARNING: map mpathb has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
+         "fewest_healthy=1;2:;1:\n",
+         1},
+        {"the last path gone, the map flushed: no map",
+         ranges,
+         {frame(orphan_header + orphan_path), frame(std::string("ok\n\0", 4))},
+         asked,
+         "failover CRITICAL: no multipath map | paths=0 healthy=0 faulty=0 maps=0 fewest_healthy=0;2:;1:\n",
+         2},
+        {"a failed path is CRITICAL whatever the ranges say",
+         {"-w", "1:"},
+         {frame(header + healthy_path + failed_path), frame(map_two_paths)},
+         asked,
+         "failover CRITICAL: found 1 faulty path(s), map mpatha has 2 healthy path(s) | paths=2 healthy=1 faulty=1 "
+         "maps=1 fewest_healthy=2;1:;\n",
+         2},
+        {"only a critical range, written in canonical form",
+         {"--critical", "@0.5:3"},
+         {paths, frame(map_one_path + map_two_paths)},
+         asked,
+         "failover CRITICAL: map mpathb has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
+         "fewest_healthy=1;;@0.5:3\n",
+         2},
+        {"the tree busy, then given",
+         ranges,
+         {paths, frame("fail\ntimeout\n"), frame(map_two_paths)},
+         "request ok;topology ok;topology ok;",
+         "failover OK: map mpatha has 2 healthy path(s) | paths=3 healthy=3 faulty=0 maps=1 fewest_healthy=2;2:;1:\n",
+         0},
+        {"the tree refused", ranges, {paths, frame("fail\n")}, asked, "probe_failover: multipathd replied: fail\n", 3},
+        {"verbose: both answers listed",
+         {"-v", "-w", "2:"},
+         {frame(header + healthy_path), frame(map_one_path)},
+         asked,
+         header + healthy_path + map_one_path +
+             "failover WARNING: map mpathb has 1 healthy path(s) | paths=1 healthy=1 faulty=0 maps=1 "
+             "fewest_healthy=1;2:;\n",
+         1},
+    };
+    expect_runs(cases, std::size(cases));
 }
 
 // The status line is the verdict: a run that could not write it ends with 3, not with the status
@@ -321,7 +492,7 @@ TEST(probe_failover, judges_the_daemon_reply) {
 TEST(probe_failover, a_status_line_that_cannot_be_written_ends_with_3) {
     REQUIRE_NAMESPACES();
     stand_in daemon;
-    daemon.answer = frame(header + healthy_path);
+    daemon.answers = {frame(header + healthy_path)};
     auto options = daemon_run(daemon);
     auto written = run_failover(options);
     EXPECT_EQ(written.out, "failover OK\n");
@@ -333,7 +504,7 @@ TEST(probe_failover, refuses_a_reply_over_the_limit_before_reading_it) {
     REQUIRE_NAMESPACES();
     // Only the length arrives and the connection stays open: a probe that waited for the payload would hang.
     stand_in daemon;
-    daemon.answer = length_field(10241);
+    daemon.answers = {length_field(64 * 1024 * 1024 + 1)};
     daemon.mode = hangup::never;
     auto options = daemon_run(daemon);
     options.timeout_seconds = 20;
@@ -344,6 +515,30 @@ TEST(probe_failover, refuses_a_reply_over_the_limit_before_reading_it) {
     EXPECT_EQ(result.out, "probe_failover: reply from multipathd too long\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 3);
+}
+
+TEST(probe_failover, reads_a_reply_of_the_limit_whole) {
+    REQUIRE_NAMESPACES();
+    // 64 MiB exactly, no NUL: healthy paths, blanks, and a faulty line in the last bytes.
+    const size_t limit = 64 * 1024 * 1024;
+    const std::string last = "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8";
+    std::string reply = header;
+    reply.reserve(limit);
+    while (reply.size() + healthy_path.size() + last.size() + 1 < limit)
+        reply += healthy_path;
+    reply += std::string(limit - reply.size() - last.size(), ' ') + last;
+    ASSERT_EQ(reply.size(), limit);
+    stand_in daemon;
+    daemon.answers = {frame(reply)};
+    auto options = daemon_run(daemon);
+    options.allow_wrapper = false;  // a million lines would take valgrind minutes
+    options.timeout_seconds = 60;
+    auto result = run_failover(options);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.report, connected);
+    EXPECT_EQ(result.out, "failover CRITICAL: found 1 faulty path(s)\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 2);
 }
 
 TEST(probe_failover, a_daemon_that_hangs_up_is_reported_not_a_sigpipe) {
@@ -377,7 +572,7 @@ TEST(probe_failover, uses_the_first_daemon_socket_that_accepts) {
         SCOPED_TRACE(used);
         stand_in daemon;
         daemon.addresses = listening;
-        daemon.answer = frame(header + healthy_path);
+        daemon.answers = {frame(header + healthy_path)};
         auto options = daemon_run(daemon);
         auto result = run_failover(options);
         EXPECT_EQ(result.harness_error, "");
@@ -428,7 +623,7 @@ TEST(probe_failover, uses_only_a_socket_held_by_root) {
         stand_in daemon;
         daemon.addresses = c.daemon;
         daemon.squatted = c.squatted;
-        daemon.answer = frame(header + healthy_path + failed_path);
+        daemon.answers = {frame(header + healthy_path + failed_path)};
         auto result = run_failover(daemon_run(daemon));
         EXPECT_EQ(result.harness_error, "");
         EXPECT_EQ(result.report, c.report);
@@ -517,13 +712,17 @@ std::string usage_text() {
            "Usage:\n"
            "  probe_failover [OPTION]...\n"
            "Options:\n"
+           "  -w, --warning RANGE     warning range of the fewest healthy paths of any map\n"
+           "  -c, --critical RANGE    critical range of the fewest healthy paths of any map\n"
+           "                          (active and ready; a map without one counts 0, and so does no map at all)\n"
            "  -t, --timeout SECONDS   seconds to wait for multipathd (default: 10)\n"
            "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the "
            "output)\n"
            "  -h, --help      display this help and exit\n"
            "  -V, --version   output version information and exit\n"
            "Examples:\n"
-           "  probe_failover\n";
+           "  probe_failover\n"
+           "  probe_failover -w 2: -c 1:    # WARNING below two healthy paths in a map, CRITICAL at none\n";
 }
 
 TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
@@ -537,6 +736,7 @@ TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
         {{}, "probe_failover: need to be root\n", 3},
         {{"-v"}, "probe_failover: need to be root\n", 3},
         {{"-t", "5"}, "probe_failover: need to be root\n", 3},
+        {{"-w", "2:", "-c", "1:"}, "probe_failover: need to be root\n", 3},
         {{"-t", "0"}, "probe_failover: timeout must be positive integer\n", 3},  // the command line comes first
         {{"-h"}, usage_text(), 0},
         {{"--version"}, version_block, 0},
@@ -545,7 +745,7 @@ TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
         stand_in daemon;
-        daemon.answer = frame(header + healthy_path);
+        daemon.answers = {frame(header + healthy_path)};
         auto options = daemon_run(daemon, c.args);
         options.run_as_uid = 65534;
         options.argv0 = "probe_failover";
@@ -578,11 +778,14 @@ TEST(probe_failover, reads_the_time_limit_before_it_talks_to_the_daemon) {
         {{"-t", "1.5"}, "probe_failover: failed to parse argument: '1.5'\n", "", "", 3},
         {{"-t", ""}, "probe_failover: failed to parse argument: ''\n", "", "", 3},
         {{"-t"}, "", parser + "option requires an argument -- 't'\n" + usage_text(), "", 3},
+        {{"-w", "3:1"}, "", usage_text(), "", 3},
+        {{"-w", "2:", "-c", "5:2"}, "", usage_text(), "", 3},
+        {{"-c"}, "", parser + "option requires an argument -- 'c'\n" + usage_text(), "", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         stand_in daemon;
-        daemon.answer = frame(header + healthy_path);
+        daemon.answers = {frame(header + healthy_path)};
         auto result = run_failover(daemon_run(daemon, c.args));
         EXPECT_EQ(result.harness_error, "");
         EXPECT_EQ(result.report, c.report);

@@ -296,6 +296,9 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
          "check_command = \"probe_hba\"; vars.probe_hba_warning = \"3:\"; vars.probe_hba_critical = \"1:\"; "
          "vars.probe_hba_count = 1"},
         {"failover", "check_command = \"probe_failover\"; vars.probe_failover_timeout = 5"},
+        {"failover_ranges",
+         "check_command = \"probe_failover\"; vars.probe_failover_warning = \"2:\"; vars.probe_failover_critical = "
+         "\"1:\""},
         // Root may run anything through sudo: the command line and the answer are what the nagios user gets.
         {"failover_sudo", "check_command = \"probe_failover_sudo\""},
     };
@@ -357,6 +360,10 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"hba", "-c 1: -w 3: 1 1", "1", "hba WARNING - Fiber Channel ports status: 2/2 Online ",
          std::regex_replace(std::string(scheduler::fc_host_perfdata), std::regex("( |$)"), ":$1")},
         {"failover", "-t 5", "2", "failover CRITICAL: found 1 faulty path(s)", ""},
+        {"failover_ranges", "-c 1: -w 2:", "2",
+         "failover CRITICAL: found 1 faulty path(s), map mpatha has 1 healthy path(s) ",
+         // Icinga 2 keeps no range of performance data, only the figures.
+         "paths=2: healthy=1: faulty=1: maps=1: fewest_healthy=1:"},
         {"failover_sudo", "-n " + probe_dir + "/probe_failover", "2", "failover CRITICAL: found 1 faulty path(s)", ""},
     };
     for (const auto& e : expected) {

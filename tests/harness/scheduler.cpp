@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -111,15 +112,27 @@ bool wait_until(int seconds, const std::function<bool()>& ready) {
     }
 }
 
+// Lines multipathd 0.9.4 wrote on Debian 12 (scsi_debug paths), trailing blanks included.
 const char* const multipath_answer =
-    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check\n"
-    "3:0:0:1 sdb 8:16  50  active ready  running XXXXXXXXXX 19/20\n"
-    "3:0:1:1 sdc 8:32  10  failed faulty running orphan\n";
+    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check \n"
+    "2:0:0:0 sdb 8:16  1   active ready  running XXXXXXXXXX 4/4   \n"
+    "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8   \n";
+
+// The same two paths in the map tree of "show topology", in the shape the daemon's print code gives it.
+const char* const multipath_topology =
+    "mpatha (3333333300000003e8) dm-0 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "|-+- policy='service-time 0' prio=1 status=active\n"
+    "| `- 2:0:0:0 sdb 8:16 active ready running\n"
+    "`-+- policy='service-time 0' prio=50 status=enabled\n"
+    "  `- 3:0:0:0 sda 8:0 failed faulty running\n";
 
 namespace {
 
-// Reads the request frame (an 8-byte length, then that many bytes); false when the peer sent less.
-bool read_request(int fd) {
+// Reads a request frame (an 8-byte length, then that many bytes) into the command, cut at 255 bytes; false
+// when the peer sent less.
+bool read_request(int fd, std::string* command) {
+    command->clear();
     uint64_t length = 0;
     size_t got = 0;
     while (got < sizeof length) {
@@ -137,6 +150,8 @@ bool read_request(int fd) {
             continue;
         if (n <= 0)
             return false;
+        if (command->size() < 255)
+            command->append(buffer, std::min<size_t>(static_cast<size_t>(n), 255 - command->size()));
         length -= static_cast<uint64_t>(n);
     }
     return true;
@@ -163,8 +178,8 @@ int listen_multipathd() {
                        "the abstract multipathd name");
 }
 
-std::string multipath_reply() {
-    const std::string payload = multipath_answer;
+std::string multipath_reply(const std::string& command) {
+    const std::string payload = command == std::string("show topology", 14) ? multipath_topology : multipath_answer;
     const uint64_t length = payload.size();
     return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload;
 }
@@ -187,8 +202,11 @@ std::string multipath_reply() {
             int connection = accept(fds[i].fd, nullptr, nullptr);
             if (connection < 0)
                 continue;
-            if (i == 0 && read_request(connection))
-                harness::send_bytes(connection, multipath_reply());
+            // The multipath daemon answers each request of a connection, until the client hangs up.
+            std::string command;
+            while (i == 0 && read_request(connection, &command))
+                if (!harness::send_bytes(connection, multipath_reply(command)))
+                    break;
             if (i > 0 && harness::read_request_head(connection).find("\r\n\r\n") != std::string::npos)
                 harness::send_bytes(connection, engine_reply);
             close(connection);

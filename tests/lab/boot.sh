@@ -49,8 +49,14 @@ if [[ -z "$out" ]]; then
   mkdir -p /var/tmp/quorvel-lab/runs
   out="$(mktemp -d /var/tmp/quorvel-lab/runs/run.XXXXXX)"
 fi
+# A folder of an earlier run is replaced; any other folder is left alone.
+if [[ -e "$out" && ! -f "$out/.lab-run" ]] && [[ -n "$(ls -A "$out")" ]]; then
+  echo "boot.sh: $out holds something other than a lab run; give another --out" >&2
+  exit 2
+fi
 rm -rf "$out"
 mkdir -p "$out/bin" "$out/out"
+touch "$out/.lab-run"
 for probe in "$bin"/probe_*; do
   [[ -f "$probe" && -x "$probe" ]] && cp "$probe" "$out/bin/"
 done
@@ -78,7 +84,9 @@ net_args=(-nic none)
 for ((i = 0; i < nics; i++)); do
   net_args+=(-netdev "hubport,id=hub$i,hubid=0" -device "virtio-net-pci,netdev=hub$i")
 done
-args=("${accel_args[@]}" -m 4G -smp 4 -nographic -no-reboot
+# q35: its SATA controller takes SCSI hosts 0 to 5, so scsi_debug's hosts begin at 6 (see
+# guest-lib/multipath.sh).
+args=("${accel_args[@]}" -machine q35 -m 4G -smp 4 -nographic -no-reboot
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
   -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=-1 $append"
   -drive "file=$image/rootfs.img,format=raw,if=virtio,snapshot=on"
@@ -94,7 +102,8 @@ fi
 start=$SECONDS
 TMPDIR=/var/tmp "$qemu" "${args[@]}" < /dev/null > "$out/out/console.log" 2>&1 &
 qemu_pid=$!
-trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT INT TERM HUP
+trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT
+trap 'echo "lab: interrupted; the guest is stopped"; exit 1' INT TERM HUP
 tail --pid="$qemu_pid" -n +1 -f "$out/out/console.log" &
 tail_pid=$!
 timed_out=false

@@ -16,11 +16,12 @@ container_groups() {
   done
 }
 
-# kernel_figures: "cache rss unevictable pgfault pgmajfault pgpgin pgpgout", each summed in bytes
-# (events) over the running containers' groups; pgpgin and pgpgout are - on cgroup v2.
+# kernel_figures [GROUPS]: "cache rss unevictable pgfault pgmajfault pgpgin pgpgout", each summed
+# in bytes (events) over the groups given (default: the running containers'); pgpgin and pgpgout
+# are - on cgroup v2. With the groups given it reads only files: quick enough to bracket a run.
 kernel_figures() {
-  local files=() group
-  for group in $(container_groups); do files+=("$group/memory.stat"); done
+  local files=() group groups="${1-$(container_groups)}"
+  for group in $groups; do files+=("$group/memory.stat"); done
   if [[ "$(cgroup_version)" == 2 ]]; then
     echo "$(stat_sum file "${files[@]}") $(stat_sum anon "${files[@]}") $(stat_sum unevictable "${files[@]}")" \
       "$(stat_sum pgfault "${files[@]}") $(stat_sum pgmajfault "${files[@]}") - -"
@@ -84,14 +85,41 @@ check_census() {
 
 # memory_case WHAT [USER]: one memory run judged against the kernel before and after.
 memory_case() {
-  local what="$1" as=() before after
+  local what="$1" as=() groups before after
   [[ -n "${2:-}" ]] && as=(--as "$2")
-  before="$(kernel_figures)"
+  groups="$(container_groups)"
+  echo "     container groups: $(echo $groups)"
+  before="$(kernel_figures "$groups")"
   probe "${as[@]}" probe_vessel --memory -b 2
-  after="$(kernel_figures)"
+  after="$(kernel_figures "$groups")"
   echo "     kernel before: $before"
   echo "     kernel after:  $after"
+  check_eq "$what: the same containers after the run" "$groups" "$(container_groups)"
   check_memory_run "$what" "$before" "$after"
+}
+
+# faulting_case: a container that allocates and frees memory all the time. Its size changes
+# faster than two readings can bracket, so only the counters are judged: each change within
+# the kernel's change over the run.
+faulting_case() {
+  local groups before after
+  docker run -d --name faulter lab/busybox sh -c 'while :; do x="$(head -c 4194304 /dev/zero | tr "\0" b)"; done' > /dev/null
+  sleep 2
+  groups="$(container_groups)"
+  before="$(kernel_figures "$groups")"
+  probe probe_vessel --memory -b 2
+  after="$(kernel_figures "$groups")"
+  echo "     kernel before: $before"
+  echo "     kernel after:  $after"
+  check_eq "faulting container: exit code" 0 "$PROBE_RC"
+  local b=($before) a=($after)
+  check_between "faulting container: the kernel counts faults" 1 "$((a[3] - b[3]))" 1000000000
+  check_between "faulting container: pgfault change within the kernel's change" 0 "$(perf pgfault)" "$((a[3] - b[3]))"
+  if [[ "${b[5]}" != - ]]; then
+    check_between "faulting container: pgpgin change within the kernel's change" 0 "$(perf pgpgin)" "$((a[5] - b[5]))"
+    check_between "faulting container: pgpgout change within the kernel's change" 0 "$(perf pgpgout)" "$((a[6] - b[6]))"
+  fi
+  docker rm -f faulter > /dev/null
 }
 
 # vessel_memory_scenario systemd|cgroupfs: the memory mode and the census with the Docker
@@ -106,9 +134,10 @@ vessel_memory_scenario() {
   check_census "no container"
   memory_case "no container"
 
-  # One container that allocates and touches 32 MiB (a shell variable of 32 MiB of "a"),
-  # one that only sleeps.
-  docker run -d --name hog lab/busybox sh -c 'x="$(head -c 33554432 /dev/zero | tr "\0" a)"; echo ready > /tmp/ready; exec sleep 3600' > /dev/null
+  # One container that allocates and touches 32 MiB (a shell variable of 32 MiB of "a") and
+  # keeps it, waiting on a FIFO nobody writes (no process starts there afterwards, so its
+  # figures stay put), one that only sleeps.
+  docker run -d --name hog lab/busybox sh -c 'x="$(head -c 33554432 /dev/zero | tr "\0" a)"; mkfifo /tmp/wait; echo ready > /tmp/ready; read line < /tmp/wait' > /dev/null
   docker run -d --name idle lab/busybox sleep 3600 > /dev/null
   wait_for 120 docker exec hog test -f /tmp/ready
   check_census "two containers"
@@ -118,16 +147,18 @@ vessel_memory_scenario() {
   check_between "the allocating container's 32 MiB show in rss" 33554432 "${rss:-0}" 1073741824
   check_census "unprivileged user" nagios
   memory_case "unprivileged user" nagios
+  faulting_case
 
   # Containers started and stopped during the delay: the first reading sees the two
   # containers, the second a different set; sizes come from the first reading.
-  local before during out_file rc
-  before="$(kernel_figures)"
+  local before during out_file rc groups
+  groups="$(container_groups)"
+  before="$(kernel_figures "$groups")"
   out_file="$(mktemp)"
   (/lab/bin/probe_vessel --memory -b 6 > "$out_file" 2>&1; echo "$?" > "$out_file.rc") &
   local pid=$!
   sleep 1
-  during="$(kernel_figures)"
+  during="$(kernel_figures "$groups")"
   docker run -d --name late lab/busybox sleep 3600 > /dev/null
   docker stop -t 0 idle > /dev/null
   wait "$pid"
@@ -150,7 +181,8 @@ vessel_memory_scenario() {
   docker_down
   probe probe_vessel
   check_eq "engine stopped, census: exit code" 3 "$PROBE_RC"
-  check_eq "engine stopped, census: text" "probe_vessel: Couldn't connect to server (No such file or directory)" "$PROBE_OUT"
+  # systemd leaves the socket file of a stopped socket unit in place: nobody listens on it.
+  check_eq "engine stopped, census: text" "probe_vessel: Couldn't connect to server (Connection refused)" "$PROBE_OUT"
   # With no engine the outcome depends on which layout's files remain: the cgroupfs
   # driver's group stays, the engine's service group goes.
   probe probe_vessel --memory -b

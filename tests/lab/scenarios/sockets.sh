@@ -6,15 +6,15 @@ echo "lab: kernel $(uname -r)"
 for port in 5001 5002 5003; do
   sleep 600 | busybox nc -l -p "$port" > /dev/null &
 done
-wait_for 30 test "$(ss -Htln | wc -l)" -ge 3
+wait_for 30 bash -c '(($(ss -Htln | wc -l) >= 3))'
 for port in 5001 5002 5003; do
   sleep 600 | busybox nc 127.0.0.1 "$port" > /dev/null &
 done
 established() { ss -Htn "$@" state established | wc -l; }
-wait_for 30 test "$(established)" -ge 6
+wait_for 30 bash -c '(($(ss -Htn state established | wc -l) >= 6))'
 
-# tables: probe options, ss options
-while read -r options family; do
+# probe options | the same tables in ss
+while IFS='|' read -r options family; do
   before="$(established $family)"
   probe probe_sockets $options -w 100 -c 200
   after="$(established $family)"
@@ -24,9 +24,9 @@ while read -r options family; do
   check_eq "$options: tcp_established" "$after" "$(perf tcp_established)"
   check_eq "$options: tcp_listen" "$(ss -Htln $family | wc -l)" "$(perf tcp_listen)"
 done << 'TABLE'
---tcp -4
---tcp6 -6
---tcp --tcp6 -t
+--tcp|-4
+--tcp6|-6
+--tcp --tcp6|-t
 TABLE
 probe probe_sockets -w 2 -c 200
 check_eq "above the warning range: exit code" 1 "$PROBE_RC"
