@@ -47,19 +47,9 @@ podman_container_groups() {
   done
 }
 
-# podman_kernel_figures: as kernel_figures of vessel.sh, over Podman's running containers.
+# podman_kernel_figures: kernel_figures of vessel.sh over Podman's running containers' groups.
 podman_kernel_figures() {
-  local files=() group
-  for group in $(podman_container_groups); do files+=("$group/memory.stat"); done
-  if [[ "$(cgroup_version)" == 2 ]]; then
-    echo "$(stat_sum file "${files[@]}") $(stat_sum anon "${files[@]}") $(stat_sum unevictable "${files[@]}")" \
-      "$(stat_sum pgfault "${files[@]}") $(stat_sum pgmajfault "${files[@]}") - -"
-  else
-    echo "$(stat_sum total_cache "${files[@]}") $(stat_sum total_rss "${files[@]}")" \
-      "$(stat_sum total_unevictable "${files[@]}") $(stat_sum total_pgfault "${files[@]}")" \
-      "$(stat_sum total_pgmajfault "${files[@]}") $(stat_sum total_pgpgin "${files[@]}")" \
-      "$(stat_sum total_pgpgout "${files[@]}")"
-  fi
+  kernel_figures "$(podman_container_groups)"
 }
 
 # podman_census WHAT [USER]: the probe's counts over Podman's socket against `podman ps`.
