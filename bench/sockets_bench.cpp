@@ -1,19 +1,26 @@
 // probe_sockets against its baselines, on the real kernel's tables.
 //
-// For each size (1,000 and 100,000 sockets by default, or the sizes given as
-// arguments) a child process enters a network namespace of its own, opens that
-// many TCP sockets on 127.0.0.1 and ::1 (listeners, established pairs and
-// time-wait sockets), then runs in alternating rounds
-//   probe_sockets -t -6 > /dev/null
-//   cat /proc/net/tcp /proc/net/tcp6 > /dev/null
-//   sh -c 'ss -tan state established | wc -l' > /dev/null
-// and prints the median wall times, the ratios of the probe to cat and to ss,
-// and the probe's peak RSS. A last round compares the probe on tables that hold
-// only their header with /bin/true: the fixed start-up cost.
+// For each size (1,000, 100,000 and 300,000 sockets by default, or the sizes
+// given as arguments) a child process enters a network namespace of its own,
+// opens that many TCP sockets on 127.0.0.1 and ::1 (listeners, established
+// pairs and time-wait sockets), checks that the probe's counts through netlink
+// and through /proc equal those of `ss -tanH`, then runs in rounds (the order
+// turning from round to round)
+//   probe_sockets -t -6          (netlink, the default)
+//   probe_sockets -P -t -6       (the /proc tables)
+//   cat /proc/net/tcp /proc/net/tcp6
+//   ss -tan
+// each with standard output on /dev/null, and prints the median wall times,
+// the ratios to cat and to ss, CPU times and peak RSS side by side. A last
+// round compares both paths on an empty namespace (netlink) and on tables
+// that hold only their header (/proc) with /bin/true: the fixed start-up cost.
 //
-// Needs root (namespaces, sysctls, file limit). Targets: at most 1.05 times
-// cat, peak RSS flat in the number of sockets (within 10%) and at most
-// 1.5 MiB; start-up at most 1.1 times /bin/true and at most 1.7 MiB.
+// Needs root (namespaces, sysctls, file limit). Each measurement is bounded by
+// an alarm and takes its namespace, and so its sockets, with it when it ends.
+// Goals: at 100,000 and 300,000 sockets the netlink path at most 0.6 times cat
+// and below ss -tan; /proc path at most 1.05 times cat (1.10 at 300,000); peak
+// RSS flat in the number of sockets (within 10%) and at most 1.5 MiB; start-up
+// at most 1.1 times /bin/true and at most 1.7 MiB.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -29,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,11 +78,15 @@ void enter_network_namespace() {
     write_sysctl("/proc/sys/net/ipv4/tcp_tw_reuse", "0");
 }
 
-// Raises the soft file limit to the hard one: the established sockets need a descriptor each.
+// Raises the file limit, the hard one too where root may (up to fs.nr_open):
+// the established sockets need a descriptor each.
 void raise_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         die("getrlimit(RLIMIT_NOFILE)");
+    rlimit raised = {1 << 20, 1 << 20};
+    if (raised.rlim_max > limit.rlim_max && setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        return;
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
         die("setrlimit(RLIMIT_NOFILE)");
@@ -113,11 +125,11 @@ int listener(int family, uint16_t port, endpoint* where) {
 }
 
 // Opens about total sockets: 3/5 IPv4, 2/5 IPv6; in each family 16 listeners,
-// then of the rest 1/5 established sockets (in pairs, as far as the file
-// limit allows) and the others time-wait
-// sockets, which hold no descriptor: the file limit of a process without
-// CAP_SYS_RESOURCE cannot rise above its hard limit. Time-wait sockets live 60
-// seconds, so they are opened last, right before the measurement.
+// then of the rest 9/10 established sockets (in pairs, as far as the file
+// limit allows) and the others time-wait sockets, which hold no descriptor
+// (the file limit of a process without CAP_SYS_RESOURCE cannot rise above its
+// hard limit). Time-wait sockets live 60 seconds: they are opened last, right
+// before the measurement, and few, so that the table stays whole while it lasts.
 std::vector<int> open_sockets(size_t total) {
     std::vector<int> fds;
     const size_t listeners = 16;
@@ -134,7 +146,7 @@ std::vector<int> open_sockets(size_t total) {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         size_t pair_budget = limit.rlim_cur > 200 ? (limit.rlim_cur - 200) / 2 : 0;
-        size_t pairs = std::min(remaining / 10, pair_budget * per_family[f] / std::max<size_t>(total, 1));
+        size_t pairs = std::min(remaining * 9 / 20, pair_budget * per_family[f] / std::max<size_t>(total, 1));
         time_wait[f] = remaining - 2 * pairs;
         for (size_t i = 0; i < pairs + time_wait[f]; ++i) {
             if (i == pairs && f == 0)
@@ -195,7 +207,7 @@ run timed(const std::vector<const char*>& argv) {
     if (child == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
-        execv(argv[0], const_cast<char* const*>(argv.data()));
+        execvp(argv[0], const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     int status = 0;
@@ -232,50 +244,113 @@ size_t table_lines(const char* path) {
 }
 
 const std::string probe = PROBE_BIN_DIR "/probe_sockets";
-long* shared_rss = nullptr;  // the probe's peak RSS, handed from a measuring child to the parent
+long* shared_rss = nullptr;  // the probes' peak RSS (netlink, /proc), handed from a measuring child to the parent
+
+// The eleven counts of the probe's performance data, from one run with standard output on a pipe.
+std::array<unsigned long, 11> probe_counts(const std::string& options) {
+    std::array<unsigned long, 11> counts{};
+    FILE* pipe = popen((probe + " " + options).c_str(), "r");
+    char line[1024] = "";
+    if (pipe == nullptr || fgets(line, sizeof line, pipe) == nullptr)
+        die("running the probe for its counts");
+    pclose(pipe);
+    const char* data = strchr(line, '|');
+    for (size_t i = 0; data != nullptr && i < counts.size(); ++i) {
+        data = strchr(data, '=');
+        if (data != nullptr)
+            counts[i] = strtoul(++data, nullptr, 10);
+    }
+    return counts;
+}
+
+// Counts of ss's state column, in the order of the probe's performance data.
+std::array<unsigned long, 11> ss_counts() {
+    static const char* const names[11] = {"ESTAB",  "SYN-SENT",   "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT",
+                                          "UNCONN", "CLOSE-WAIT", "LAST-ACK", "LISTEN",     "CLOSING"};
+    std::array<unsigned long, 11> counts{};
+    FILE* pipe = popen("ss -tanH", "r");
+    if (pipe == nullptr)
+        die("ss -tanH");
+    char line[512];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        size_t word = strcspn(line, " \t");
+        for (size_t i = 0; i < 11; ++i)
+            if (strlen(names[i]) == word && strncmp(line, names[i], word) == 0)
+                ++counts[i];
+    }
+    pclose(pipe);
+    return counts;
+}
+
+void print_counts(const char* what, const std::array<unsigned long, 11>& counts) {
+    printf("    %-18s", what);
+    for (unsigned long count : counts)
+        printf(" %lu", count);
+    printf("\n");
+}
+
+struct program {
+    const char* name;
+    std::vector<const char*> argv;
+    std::vector<double> wall, user, system, rss;
+};
 
 void measure_size(size_t total) {
+    alarm(900);  // a bound on the whole measurement: opening, checking, the rounds
     enter_network_namespace();
     double start = now();
     std::vector<int> fds = open_sockets(total);
     double opened = now() - start;
     size_t v4 = table_lines("/proc/net/tcp");
     size_t v6 = table_lines("/proc/net/tcp6");
-    const int rounds = total >= 50000 ? 15 : 61;
-    std::vector<double> probe_times, cat_times, ss_times, probe_rss_values, probe_user, cat_user, probe_system,
-        cat_system;
-    long probe_rss = 0;
+
+    const auto from_ss = ss_counts();
+    const auto from_netlink = probe_counts("-t -6");
+    const auto from_proc = probe_counts("-P -t -6");
+    const bool equal = from_netlink == from_ss && from_proc == from_ss;
+
+    std::vector<program> programs = {
+        {"netlink", {probe.c_str(), "-t", "-6", nullptr}, {}, {}, {}, {}},
+        {"/proc", {probe.c_str(), "-P", "-t", "-6", nullptr}, {}, {}, {}, {}},
+        {"cat", {"cat", "/proc/net/tcp", "/proc/net/tcp6", nullptr}, {}, {}, {}, {}},
+        {"ss -tan", {"ss", "-tan", nullptr}, {}, {}, {}, {}},
+    };
+    const int rounds = total >= 200000 ? 9 : total >= 50000 ? 15 : 61;
     for (int round = 0; round < rounds; ++round) {
-        run p = timed({probe.c_str(), "-t", "-6", nullptr});
-        run c = timed({"/bin/cat", "/proc/net/tcp", "/proc/net/tcp6", nullptr});
-        run s = timed({"/bin/sh", "-c", "ss -tan state established | wc -l", nullptr});
-        probe_times.push_back(p.seconds);
-        cat_times.push_back(c.seconds);
-        ss_times.push_back(s.seconds);
-        probe_rss_values.push_back(static_cast<double>(p.max_rss_kib));
-        probe_user.push_back(p.user_seconds);
-        cat_user.push_back(c.user_seconds);
-        probe_system.push_back(p.system_seconds);
-        cat_system.push_back(c.system_seconds);
-        probe_rss = std::max(probe_rss, p.max_rss_kib);
+        for (size_t k = 0; k < programs.size(); ++k) {
+            program& p = programs[(k + static_cast<size_t>(round)) % programs.size()];
+            run r = timed(p.argv);
+            p.wall.push_back(r.seconds);
+            p.user.push_back(r.user_seconds);
+            p.system.push_back(r.system_seconds);
+            p.rss.push_back(static_cast<double>(r.max_rss_kib));
+        }
     }
-    double mp = median(probe_times), mc = median(cat_times), ms = median(ss_times);
     size_t after = table_lines("/proc/net/tcp") + table_lines("/proc/net/tcp6");
     printf("sockets %zu (tcp %zu, tcp6 %zu; opened in %.1f s; %zu after the rounds), %d rounds\n", v4 + v6, v4, v6,
            opened, after, rounds);
-    printf("  median wall: probe %.2f ms, cat %.2f ms, ss %.2f ms\n", mp * 1e3, mc * 1e3, ms * 1e3);
-    printf("  median user time: probe %.2f ms, cat %.2f ms; system time: probe %.2f ms, cat %.2f ms\n",
-           median(probe_user) * 1e3, median(cat_user) * 1e3, median(probe_system) * 1e3, median(cat_system) * 1e3);
-    printf("  probe / cat = %.3f   (target <= 1.05; 1.10 at 300,000)\n", mp / mc);
-    printf("  probe / ss  = %.3f\n", mp / ms);
-    double rss_median = median(probe_rss_values);
-    printf("  probe peak RSS: median %.0f KiB = %.2f MiB, highest %ld KiB   (target <= 1.5 MiB)\n", rss_median,
-           rss_median / 1024.0, probe_rss);
+    printf("  counts equal to ss -tanH: %s\n", equal ? "yes, through netlink and through /proc" : "NO");
+    if (!equal) {
+        print_counts("ss -tanH", from_ss);
+        print_counts("probe (netlink)", from_netlink);
+        print_counts("probe -P (/proc)", from_proc);
+    }
+    const double cat = median(programs[2].wall), ss = median(programs[3].wall);
+    printf("  %-8s %12s %8s %8s %12s %12s %14s\n", "", "median wall", "/ cat", "/ ss", "user", "system", "peak RSS");
+    for (const program& p : programs) {
+        double wall = median(p.wall);
+        printf("  %-8s %9.2f ms %8.3f %8.3f %9.2f ms %9.2f ms %10.0f KiB\n", p.name, wall * 1e3, wall / cat, wall / ss,
+               median(p.user) * 1e3, median(p.system) * 1e3, median(p.rss));
+    }
+    printf(
+        "  goals: netlink / cat <= 0.6 and netlink / ss < 1 at 100,000 and more; /proc / cat <= 1.05 (1.10 at "
+        "300,000); probe peak RSS <= 1.5 MiB\n");
     fflush(stdout);
     for (int fd : fds)
         close(fd);
-    *shared_rss = static_cast<long>(rss_median);
-    exit(0);
+    shared_rss[0] = static_cast<long>(median(programs[0].rss));
+    shared_rss[1] = static_cast<long>(median(programs[1].rss));
+    exit(equal ? 0 : 2);
 }
 
 // Header-only tables staged on a tmpfs over /proc in a private mount
@@ -302,23 +377,38 @@ void stage_header_only_tables() {
 }
 
 void measure_startup() {
-    stage_header_only_tables();
+    alarm(300);
     const int rounds = 301;
-    std::vector<double> probe_times, true_times, probe_rss, true_rss;
+    // An empty namespace: both the netlink dump and the /proc tables walk the
+    // kernel's whole socket hash, which the namespaces share, empty or not.
+    enter_network_namespace();
+    std::vector<double> netlink_times, empty_cat_times, proc_times, true_times, netlink_rss, proc_rss, true_rss;
     for (int round = 0; round < rounds; ++round) {
-        run p = timed({probe.c_str(), "-t", "-6", nullptr});
+        run n = timed({probe.c_str(), "-t", "-6", nullptr});
+        run c = timed({"cat", "/proc/net/tcp", "/proc/net/tcp6", nullptr});
+        netlink_times.push_back(n.seconds);
+        empty_cat_times.push_back(c.seconds);
+        netlink_rss.push_back(static_cast<double>(n.max_rss_kib));
+    }
+    // Header-only tables on a tmpfs: the probe's own start-up and reading cost.
+    stage_header_only_tables();
+    for (int round = 0; round < rounds; ++round) {
+        run p = timed({probe.c_str(), "-P", "-t", "-6", nullptr});
         run t = timed({"/bin/true", nullptr});
-        probe_times.push_back(p.seconds);
+        proc_times.push_back(p.seconds);
         true_times.push_back(t.seconds);
-        probe_rss.push_back(static_cast<double>(p.max_rss_kib));
+        proc_rss.push_back(static_cast<double>(p.max_rss_kib));
         true_rss.push_back(static_cast<double>(t.max_rss_kib));
     }
-    double mp = median(probe_times), mt = median(true_times);
-    printf("start-up, header-only tables (staged), %d rounds\n", rounds);
-    printf("  median wall: probe %.3f ms, /bin/true %.3f ms\n", mp * 1e3, mt * 1e3);
-    printf("  probe / true = %.3f   (target <= 1.1)\n", mp / mt);
-    printf("  median peak RSS: probe %.0f KiB = %.2f MiB (target <= 1.7 MiB), /bin/true %.0f KiB\n", median(probe_rss),
-           median(probe_rss) / 1024.0, median(true_rss));
+    double mn = median(netlink_times), mc = median(empty_cat_times), mp = median(proc_times), mt = median(true_times);
+    printf("start-up, %d rounds: netlink in an empty namespace, /proc on header-only tables (staged)\n", rounds);
+    printf(
+        "  median wall: netlink %.3f ms, cat of the empty namespace's tables %.3f ms; /proc %.3f ms, /bin/true "
+        "%.3f ms\n",
+        mn * 1e3, mc * 1e3, mp * 1e3, mt * 1e3);
+    printf("  netlink / cat of the empty tables = %.3f; /proc / true = %.3f   (target <= 1.1)\n", mn / mc, mp / mt);
+    printf("  median peak RSS: netlink %.0f KiB, /proc %.0f KiB (target <= 1.7 MiB), /bin/true %.0f KiB\n",
+           median(netlink_rss), median(proc_rss), median(true_rss));
     fflush(stdout);
     exit(0);
 }
@@ -347,19 +437,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         sizes.push_back(strtoul(argv[i], nullptr, 10));
     if (sizes.empty())
-        sizes = {1000, 100000};
-    void* shared = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        sizes = {1000, 100000, 300000};
+    void* shared = mmap(nullptr, 2 * sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
         die("mmap");
     shared_rss = static_cast<long*>(shared);
-    std::vector<long> rss;
+    std::vector<std::array<long, 2>> rss;
     for (size_t size : sizes) {
         in_child(measure_size, size);
-        rss.push_back(*shared_rss);
+        rss.push_back({shared_rss[0], shared_rss[1]});
     }
-    if (rss.size() >= 2 && rss.front() > 0)
-        printf("probe median peak RSS at %zu / at %zu sockets = %.3f   (target within 10%%)\n", sizes.back(),
-               sizes.front(), static_cast<double>(rss.back()) / static_cast<double>(rss.front()));
+    if (rss.size() >= 2 && rss.front()[0] > 0 && rss.front()[1] > 0)
+        printf("probe median peak RSS at %zu / at %zu sockets: netlink %.3f, /proc %.3f   (target within 10%%)\n",
+               sizes.back(), sizes.front(), static_cast<double>(rss.back()[0]) / static_cast<double>(rss.front()[0]),
+               static_cast<double>(rss.back()[1]) / static_cast<double>(rss.front()[1]));
     in_child([](size_t) { measure_startup(); }, 0);
     return 0;
 }

@@ -3,7 +3,10 @@
 // and 60 MB, shaped like the engine's container list and in the densest shape
 // the tokenizer meets ([1,1,...], a token per two bytes). Prints the probe's
 // peak resident set, its ratio to the reply and the ratio of what the reply
-// adds over an empty list. Needs root (the namespace, /var/run/docker.sock).
+// adds over an empty list. Then a chunked empty list followed by trailer lines
+// without end (of 100, 1,000 and 16,000 bytes), the probe run with -t 10: its exit code and peak resident set
+// beside the empty list's (target: within a few MB of it). Needs root (the
+// namespace, /var/run/docker.sock).
 // Usage: vessel_reply_memory_tool PATH_TO_PROBE_VESSEL
 #include <sched.h>
 #include <sys/mount.h>
@@ -42,8 +45,9 @@ void stage_namespace() {
         die("tmpfs on /var/run");
 }
 
-// A stand-in engine answering every connection with the reply; returns its pid once it listens.
-pid_t start_engine(const std::string& reply) {
+// A stand-in engine answering every connection with the reply, then, when flood is not empty, with
+// flood again and again until the connection fails; returns its pid once it listens.
+pid_t start_engine(const std::string& reply, const std::string& flood = "") {
     unlink(engine_socket);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -74,6 +78,8 @@ pid_t start_engine(const std::string& reply) {
                 if (n <= 0)
                     break;
                 sent += static_cast<size_t>(n);
+            }
+            while (!flood.empty() && send(client, flood.data(), flood.size(), MSG_NOSIGNAL) > 0) {
             }
             close(client);
         }
@@ -126,6 +132,28 @@ measurement measure(const std::string& probe, const std::string& body) {
     return {body.size(), peak};
 }
 
+// An empty list in one chunk, then trailer lines of line_bytes bytes for as long as the probe reads them.
+void measure_trailer_flood(const std::string& probe, size_t line_bytes, long empty_peak_kb) {
+    std::string flood;
+    while (flood.size() < 64 * 1024)
+        flood += "X-Flood: " + std::string(line_bytes - 11, 'a') + "\r\n";
+    pid_t engine = start_engine(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n",
+        flood);
+    const std::vector<const char*> argv = {probe.c_str(), "-t", "10", nullptr};
+    int exit_code = 0;
+    const double ms = startup::run_once(argv, &exit_code);
+    long peak = -1;
+    for (int i = 0; i < 3; ++i) {
+        long run = startup::peak_rss_kb(argv);
+        peak = run > peak ? run : peak;
+    }
+    kill(engine, SIGKILL);
+    waitpid(engine, nullptr, 0);
+    printf("trailer lines of %zu bytes at -t 10: exit %d after %.0f ms, peak %ld KiB, %+ld KiB over the empty list\n",
+           line_bytes, exit_code, ms, peak, peak - empty_peak_kb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +165,8 @@ int main(int argc, char** argv) {
     stage_namespace();
     const measurement empty = measure(probe, "[]");
     printf("empty list: peak %ld KiB\n", empty.peak_kb);
+    for (size_t line_bytes : {100, 1000, 16000})
+        measure_trailer_flood(probe, line_bytes, empty.peak_kb);
     printf("%-16s %12s %12s %12s %16s\n", "shape", "reply KiB", "peak KiB", "peak/reply", "(peak-empty)/reply");
     const struct {
         const char* name;

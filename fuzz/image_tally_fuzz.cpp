@@ -2,12 +2,13 @@
 // name up to the next NUL byte. The control byte's low seven bits are the
 // amount; with its high bit set the record also adds, with the same amount,
 // four times that many names made of the name and a number (up to 1,200 such
-// names per input), so that short inputs make the table grow several times.
-// Checked against a plain map and list: the number of names, the total, the
-// keys in order of first appearance, every counter, that an entry stays where
-// tally_add first returned it, that names never added are not found, and that
-// every entry sits in the chain of its hash with at least as many buckets as
-// names.
+// names per input), so that short inputs make the table grow several times;
+// with an odd amount the number is written in "Aa" and "BB" pairs, names that
+// all share one hash of the h * 31 + byte kind. Checked against a plain map
+// and list: the number of names, the total, the entries in order of first
+// appearance, every counter, that an entry stays where tally_add first
+// returned it, that names never added are not found, and that every entry sits
+// in the chain of its keyed hash with at least as many buckets as names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,7 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         additions++;
         if ((control & 0x80) != 0) {
             for (uint64_t k = 0; k < amount * 4 && made_up < 1200; ++k, ++made_up) {
-                add(table, name + "#" + std::to_string(k), amount, &expected, &order);
+                std::string suffix = "#";
+                if (amount % 2 == 1)
+                    for (int pair = 0; pair < 11; ++pair)
+                        suffix += (k >> pair & 1) != 0 ? "BB" : "Aa";
+                else
+                    suffix += std::to_string(k);
+                add(table, name + suffix, amount, &expected, &order);
                 additions++;
             }
         }
@@ -74,12 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check(tally_total(table) == additions);
     check(tally_distinct(table) == order.size());
-    check((tally_keys(table) == nullptr) == order.empty());
+    check((tally_entries(table) == nullptr) == order.empty());
     for (size_t i = 0; i < order.size(); ++i) {
-        check(order[i] == tally_keys(table)[i]);
+        check(order[i] == tally_entries(table)[i]->name);
         const tally_entry* entry = tally_find(table, order[i].c_str());
         check(entry == expected[order[i]].entry && entry->count == expected[order[i]].count);
-        check(entry->name == tally_keys(table)[i]);
+        check(entry == tally_entries(table)[i]);
         // A name one byte longer was never added unless the input added it too.
         const std::string longer = order[i] + "\x01";
         check((tally_find(table, longer.c_str()) != nullptr) == (expected.count(longer) == 1));
@@ -88,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t chained = 0;
     for (uint32_t bucket = 0; bucket < table->bucket_count; ++bucket) {
         for (const tally_entry* entry = table->buckets[bucket]; entry != nullptr; entry = entry->next) {
-            check(entry->hash == tally_hash(entry->name) && entry->hash % table->bucket_count == bucket);
+            check(entry->hash == tally_hash(table, entry->name) && entry->hash % table->bucket_count == bucket);
             chained++;
         }
     }

@@ -19,6 +19,24 @@ struct response_chunk {
 /// The largest reply accepted from the engine, 64 MiB (that of 13,000 containers is about 10 MB).
 constexpr size_t ENGINE_REPLY_LIMIT = size_t{64} << 20;
 
+/// The most header and trailer bytes accepted from the engine in one reply, 1 MiB (an engine sends about 300).
+constexpr size_t ENGINE_HEADER_LIMIT = size_t{1} << 20;
+/// The most header and trailer lines accepted in one reply: libcurl keeps each line with a record of its own,
+/// so that many short lines would cost far more than their bytes.
+constexpr size_t ENGINE_HEADER_LINES = 4096;
+
+/// What the engine's reply headers and trailers have cost so far.
+struct header_budget {
+    size_t bytes;  // header and trailer bytes, line ends included
+    size_t lines;  // header and trailer lines, status lines and blank lines included
+};
+
+/// libcurl header callback: libcurl hands it every header line and, after the last chunk of a chunked
+/// reply, every trailer line. Counts the line against the header_budget at userp and returns
+/// size * nitems; the line that takes the reply's headers and trailers past ENGINE_HEADER_LIMIT bytes or
+/// ENGINE_HEADER_LINES lines is fatal, so that what libcurl keeps of them stays bounded.
+size_t header_count(char* buffer, size_t size, size_t nitems, void* userp);
+
 /// libcurl write callback: appends size * nmemb bytes to the response_chunk at userp and returns that
 /// count; a buffer that cannot grow is fatal ("memory exhausted"), and so is a reply that would grow
 /// beyond ENGINE_REPLY_LIMIT bytes, refused before the buffer grows.
@@ -31,6 +49,12 @@ size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 /// probe_fail.
 int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
                               unsigned timeout_seconds, bool verbose);
+
+/// New performance-data text (the caller frees it) of a census: "<label>=<count> " for each image in order
+/// of first appearance, then "containers_total=<total>". Each label is perfdata_label("containers_", name),
+/// except that a label already written (the total's counts as written first) takes the first free suffix
+/// _2, _3, ... on the name, so that no two items share a label. Allocation failure is fatal.
+char* census_perfdata(const tally* images);
 
 /// Adds 1 to images for the value of each "Image" key of an object that is an element of the outermost
 /// array (token 0); an "Image" anywhere else (a label, a nested object, a value) counts nothing.

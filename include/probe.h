@@ -30,7 +30,8 @@ extern const char* probe_short_name;
 void probe_set_name(const char* argv0);
 
 /// Makes the process end with PROBE_UNKNOWN, whatever its status, when what it printed on standard
-/// output cannot all be written (standard output closed, or full) by the time it exits. A closed
+/// output cannot all be written (standard output closed, full, or a pipe nobody reads: SIGPIPE is
+/// ignored) by the time it exits. A closed
 /// descriptor 0, 1 or 2 is held by /dev/null, so that nothing the probe opens takes its number; on
 /// descriptor 1 read-only, so that writing the line still fails.
 void probe_watch_output(void);

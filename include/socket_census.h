@@ -1,5 +1,6 @@
-// TCP socket census: per-state counters filled from the kernel's socket tables
-// /proc/net/tcp and /proc/net/tcp6, and the scanner of one table line.
+// TCP socket census: per-state counters filled from the kernel's socket
+// diagnostics over netlink or from its socket tables /proc/net/tcp and
+// /proc/net/tcp6, and the scanner of one table line.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +37,10 @@ struct socket_census {
 };
 
 // Census flags given to socket_census_read.
-#define CENSUS_VERBOSE 2  // list every socket on standard output while reading
-#define CENSUS_TCP4 4     // read /proc/net/tcp
-#define CENSUS_TCP6 8     // read /proc/net/tcp6
+#define CENSUS_VERBOSE 2      // list every socket on standard output while reading
+#define CENSUS_TCP4 4         // count the IPv4 sockets
+#define CENSUS_TCP6 8         // count the IPv6 sockets
+#define CENSUS_PROC_FILES 16  // read /proc/net/tcp and /proc/net/tcp6 without asking over netlink first
 
 /// Least read size of the table reader: large reads keep the reader's cost near the kernel's own.
 #define SOCKET_TABLE_READ_SIZE (64 * 1024)
@@ -83,7 +85,9 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
 
 /// Creates a census with zero counters and stores it in *census; 0, or -ENOMEM with nothing stored.
 int socket_census_new(socket_census** census);
-/// Reads /proc/net/tcp (CENSUS_TCP4) and then /proc/net/tcp6 (CENSUS_TCP6) into the census.
+/// Counts the IPv4 (CENSUS_TCP4) and then the IPv6 sockets (CENSUS_TCP6) into the census: through
+/// NETLINK_SOCK_DIAG, or from /proc/net/tcp and /proc/net/tcp6 with CENSUS_PROC_FILES or when the
+/// kernel refuses the netlink request of that family.
 void socket_census_read(socket_census* census, unsigned flags);
 /// Drops one reference; frees the census and returns nullptr when none is left, else returns it.
 socket_census* socket_census_release(socket_census* census);

@@ -5,6 +5,10 @@
 #include "container_count.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -14,6 +18,7 @@
 
 #include "image_tally.h"
 #include "json_tokenizer.h"
+#include "peer_text.h"
 #include "perfdata_label.h"
 #include "probe.h"
 #include "url_encode.h"
@@ -27,8 +32,11 @@ const char QUERY_KEY[] = "filters";
 const char RUNNING_FILTER[] = "{\"status\":{\"running\":true}}";
 const char IMAGE_KEY[] = "Image";
 const char LABEL_PREFIX[] = "containers_";  // of each image's performance-data label
+const char TOTAL_LABEL[] = "containers_total";
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
 const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
+const char HEADERS_TOO_LARGE[] = "the Docker engine's reply headers are larger than 1 MiB";
+const char TOO_MANY_HEADERS[] = "the Docker engine's reply has more than 4096 header lines";
 // An error message from the engine is cut to this many bytes in the report.
 constexpr size_t ENGINE_MESSAGE_MAX = 200;
 
@@ -81,8 +89,9 @@ json_token* tokenize_reply(const char* text, size_t length, uint32_t* token_coun
     return tokens;
 }
 
-// The "message" text of an engine's error body {"message":"..."}, cut to ENGINE_MESSAGE_MAX bytes and
-// with control bytes made blanks so that the report stays one line; null when the body has none.
+// The "message" text of an engine's error body {"message":"..."}, cleaned by peer_text_clean and cut to
+// ENGINE_MESSAGE_MAX bytes, so that the report stays one line with no data of the engine's; null when the
+// body has none.
 char* engine_error_message(const char* body, size_t length) {
     uint32_t token_count = 0;
     json_token* tokens = tokenize_reply(body, length, &token_count);
@@ -91,19 +100,74 @@ char* engine_error_message(const char* body, size_t length) {
     char* message = nullptr;
     if (token_count > 0 && tokens[0].kind == TOKEN_OBJECT) {
         const int64_t value = object_member(body, tokens, token_count, 0, "message");
-        if (value >= 0 && tokens[value].kind == TOKEN_STRING) {
-            size_t size = static_cast<size_t>(tokens[value].end - tokens[value].begin);
-            if (size > ENGINE_MESSAGE_MAX)
-                size = ENGINE_MESSAGE_MAX;
-            message = static_cast<char*>(alloc_zeroed(size + 1));
-            memcpy(message, body + tokens[value].begin, size);
-            for (size_t i = 0; i < size; ++i)
-                if (static_cast<unsigned char>(message[i]) < 0x20)
-                    message[i] = ' ';
-        }
+        if (value >= 0 && tokens[value].kind == TOKEN_STRING)
+            message = peer_text_clean(body + tokens[value].begin,
+                                      static_cast<size_t>(tokens[value].end - tokens[value].begin), ENGINE_MESSAGE_MAX);
     }
     free(tokens);
     return message;
+}
+
+// The label of an image, unique among the labels of the line: a plain name keeps containers_<name>; a
+// name whose label is already taken (the total's is taken from the start), as when names differ only in
+// bytes that print as '?', gets the first free suffix _2, _3, ... in order of first appearance. used maps
+// each label written to the last suffix tried for it, so that many names of one label cost no more than
+// as many distinct names.
+char* unique_label(tally* used, const char* name) {
+    char* label = perfdata_label(LABEL_PREFIX, name);
+    tally_entry* base = tally_find(used, label);
+    if (base == nullptr) {
+        tally_add(used, label, 1);
+        return label;
+    }
+    for (;;) {
+        free(label);
+        char* suffixed = format_alloc("%s_%llu", name, static_cast<unsigned long long>(++base->count));
+        label = perfdata_label(LABEL_PREFIX, suffixed);
+        free(suffixed);
+        if (tally_find(used, label) == nullptr) {
+            tally_add(used, label, 1);
+            return label;
+        }
+    }
+}
+
+int64_t milliseconds_until(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+// After libcurl could not connect: whether the engine's listening queue was full, so that the census
+// should try again. libcurl connects without blocking and takes the EAGAIN of a full queue for a failure
+// (reporting no errno), so a connect of the census's own tells: EAGAIN is a full queue, where nothing
+// is queued; a success means the queue has room again, and that connection is closed unused (the
+// engine sees it end without a request); any other errno, kept in error_number, is the failure itself.
+bool engine_queue_full(const char* socket_path, int* error_number) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(socket_path) >= sizeof address.sun_path)
+        return false;
+    strcpy(address.sun_path, socket_path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int connect_error = errno;
+    close(fd);
+    if (connected == 0)
+        return true;
+    *error_number = connect_error;
+    return connect_error == EAGAIN;
+}
+
+// Sleeps milliseconds, or less when the deadline comes first.
+void pause_before_retry(int64_t milliseconds, const timespec& deadline) {
+    const int64_t left = milliseconds_until(deadline);
+    if (left < milliseconds)
+        milliseconds = left > 0 ? left : 0;
+    const timespec pause = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000 * 1000000)};
+    nanosleep(&pause, nullptr);
 }
 
 void release_transfer(CURL* curl, response_chunk* chunk) {
@@ -114,6 +178,21 @@ void release_transfer(CURL* curl, response_chunk* chunk) {
 }
 
 }  // namespace
+
+size_t header_count(char* buffer, size_t size, size_t nitems, void* userp) {
+    (void)buffer;
+    auto* budget = static_cast<header_budget*>(userp);
+    const size_t n = size * nitems;
+    // The body cap counts only body bytes: without this an engine could send trailer lines after the
+    // last chunk until the time limit, and libcurl would keep every one of them.
+    if (n > ENGINE_HEADER_LIMIT - budget->bytes)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", HEADERS_TOO_LARGE);
+    if (budget->lines == ENGINE_HEADER_LINES)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_MANY_HEADERS);
+    budget->bytes += n;
+    budget->lines++;
+    return n;
+}
 
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp) {
     auto* chunk = static_cast<response_chunk*>(userp);
@@ -161,6 +240,29 @@ void census_tally_images(const char* text, const json_token* tokens, uint32_t to
     }
 }
 
+char* census_perfdata(const tally* images) {
+    char* text = nullptr;
+    size_t text_size = 0;
+    FILE* stream = open_memstream(&text, &text_size);
+    if (stream == nullptr)
+        probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+    // The engine names its images: its text must not end the line, split the data, or give two
+    // items one label (a scheduler keeps only one of them).
+    tally* used = tally_new();
+    tally_add(used, TOTAL_LABEL, 1);
+    tally_entry* const* entries = tally_entries(images);
+    for (uint32_t i = 0; i < tally_distinct(images); ++i) {
+        char* label = unique_label(used, entries[i]->name);
+        fprintf(stream, "%s=%lu ", label, static_cast<unsigned long>(entries[i]->count));
+        free(label);
+    }
+    tally_free(used);
+    fprintf(stream, "%s=%u", TOTAL_LABEL, tally_total(images));
+    if (fclose(stream) != 0)
+        probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
+    return text;
+}
+
 int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
                               unsigned timeout_seconds, bool verbose) {
     (void)verbose;  // the census shows nothing more in verbose mode
@@ -176,6 +278,9 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+    header_budget headers = {0, 0};
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_count);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
     // One limit for the whole transfer: connecting, sending and receiving the whole reply, so that a wedged
     // engine, or one that sends its headers and then dribbles the body, cannot hold the probe. No signals:
@@ -192,13 +297,33 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
                                   : format_alloc("http://v%s/%s", API_VERSION, CONTAINERS_PATH);
     curl_easy_setopt(curl, CURLOPT_URL, url);
 
-    const CURLcode result = curl_easy_perform(curl);
+    // An engine whose listening queue is full (busy, or slow to accept) is tried again until the time
+    // limit, each try given what is left of it, the pauses between tries growing from 1 ms to 50 ms.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_seconds);
+    CURLcode result = curl_easy_perform(curl);
+    int error_number = errno;
+    bool queue_full = false;
+    for (int64_t pause_ms = 1; result == CURLE_COULDNT_CONNECT;) {
+        queue_full = engine_queue_full(socket_path, &error_number);
+        if (!queue_full || milliseconds_until(deadline) <= 0)
+            break;
+        pause_before_retry(pause_ms, deadline);
+        pause_ms = pause_ms < 25 ? pause_ms * 2 : 50;
+        const int64_t left = milliseconds_until(deadline);
+        if (left <= 0)
+            break;
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        headers = {0, 0};
+        result = curl_easy_perform(curl);
+        error_number = errno;
+    }
     free(filter);
     free(url);
     if (result != CURLE_OK) {
-        const int error_number = errno;
         release_transfer(curl, &chunk);
-        if (result == CURLE_OPERATION_TIMEDOUT)
+        if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
             probe_fail(PROBE_UNKNOWN, 0, "the Docker engine did not answer within %u s", timeout_seconds);
         if (result == CURLE_FILESIZE_EXCEEDED)
             probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
@@ -243,25 +368,8 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
         free(label);
         *count_out = count;
     } else {
-        const uint32_t total = tally_total(images);
-        char* text = nullptr;
-        size_t text_size = 0;
-        FILE* stream = open_memstream(&text, &text_size);
-        if (stream == nullptr)
-            probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
-        for (uint32_t i = 0; i < tally_distinct(images); ++i) {
-            const tally_entry* np = tally_find(images, images->keys[i]);
-            assert(NULL != np);
-            // The engine names its images: its text must not end the line nor split the data.
-            char* label = perfdata_label(LABEL_PREFIX, np->name);
-            fprintf(stream, "%s=%lu ", label, static_cast<unsigned long>(np->count));
-            free(label);
-        }
-        fprintf(stream, "containers_total=%u", total);
-        if (fclose(stream) != 0)
-            probe_fail(PROBE_UNKNOWN, errno, "memory exhausted");
-        *perfdata_out = text;
-        *count_out = total;
+        *perfdata_out = census_perfdata(images);
+        *count_out = tally_total(images);
     }
 
     tally_free(images);

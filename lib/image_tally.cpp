@@ -1,9 +1,12 @@
 // The image tally: chains of entries, a new entry at the head of its chain,
 // and a bucket array that grows to 2n + 1 buckets once it holds as many names
 // as buckets, so that chains stay short and every addition costs about the
-// same however many names there are. The key array grows by doubling. Growing
-// moves entries between chains but never touches the key array, so the order
-// of first appearance and the counters stay as they were.
+// same however many names there are. The engine names the images, so the
+// bucket comes from a keyed hash: with a hash anyone can compute, names chosen
+// to share it ("Aa" and "BB" under h * 31 + byte) would pile into one chain at
+// every size and make the tally quadratic. The entry array, in order of first
+// appearance, grows by doubling; growing the buckets moves entries between
+// chains but never touches it, so the order and the counters stay as they were.
 #include "image_tally.h"
 
 #include <cstdlib>
@@ -34,16 +37,17 @@ void grow_buckets(tally* table) {
     table->bucket_count = count;
 }
 
-void append_key(tally* table, char* name) {
-    if (table->distinct == table->key_capacity) {
-        const uint32_t capacity = table->key_capacity > UINT32_MAX / 2 ? UINT32_MAX : table->key_capacity * 2;
-        table->keys = static_cast<char**>(resize_block(table->keys, static_cast<size_t>(capacity) * sizeof(char*)));
-        table->key_capacity = capacity;
+void append_entry(tally* table, tally_entry* entry) {
+    if (table->distinct == table->entry_capacity) {
+        const uint32_t capacity = table->entry_capacity > UINT32_MAX / 2 ? UINT32_MAX : table->entry_capacity * 2;
+        table->entries = static_cast<tally_entry**>(
+            resize_block(table->entries, static_cast<size_t>(capacity) * sizeof(tally_entry*)));
+        table->entry_capacity = capacity;
     }
-    table->keys[table->distinct] = name;
+    table->entries[table->distinct] = entry;
 }
 
-tally_entry* find_hashed(const tally* table, const char* name, uint32_t hash) {
+tally_entry* find_hashed(const tally* table, const char* name, uint64_t hash) {
     for (tally_entry* entry = table->buckets[hash % table->bucket_count]; entry != nullptr; entry = entry->next)
         if (entry->hash == hash && strcmp(entry->name, name) == 0)
             return entry;
@@ -52,29 +56,26 @@ tally_entry* find_hashed(const tally* table, const char* name, uint32_t hash) {
 
 }  // namespace
 
-uint32_t tally_hash(const char* name) {
-    uint32_t h = 0;
-    // Bytes from 0x80 up count as negative values: the byte minus 256.
-    for (const char* p = name; *p != '\0'; ++p)
-        h = h * 31u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
-    return h;
+uint64_t tally_hash(const tally* table, const char* name) {
+    return siphash_1_3(&table->key, name, strlen(name));
 }
 
 tally* tally_new(void) {
     auto* table = static_cast<tally*>(alloc_zeroed(sizeof(tally)));
+    table->key = *process_hash_key();
     table->bucket_count = TALLY_BUCKETS;
     table->buckets = static_cast<tally_entry**>(alloc_array(TALLY_BUCKETS, sizeof(tally_entry*)));
-    table->keys = static_cast<char**>(alloc_array(1, sizeof(char*)));
-    table->key_capacity = 1;
+    table->entries = static_cast<tally_entry**>(alloc_array(1, sizeof(tally_entry*)));
+    table->entry_capacity = 1;
     return table;
 }
 
 tally_entry* tally_find(const tally* table, const char* name) {
-    return find_hashed(table, name, tally_hash(name));
+    return find_hashed(table, name, tally_hash(table, name));
 }
 
 tally_entry* tally_add(tally* table, const char* name, uint64_t amount) {
-    const uint32_t hash = tally_hash(name);
+    const uint64_t hash = tally_hash(table, name);
     tally_entry* entry = find_hashed(table, name, hash);
     if (entry != nullptr) {
         entry->count += amount;
@@ -88,7 +89,7 @@ tally_entry* tally_add(tally* table, const char* name, uint64_t amount) {
         tally_entry** head = &table->buckets[hash % table->bucket_count];
         entry->next = *head;
         *head = entry;
-        append_key(table, entry->name);
+        append_entry(table, entry);
         table->distinct++;
     }
     table->total++;
@@ -103,21 +104,16 @@ uint32_t tally_distinct(const tally* table) {
     return table->distinct;
 }
 
-char** tally_keys(const tally* table) {
-    return table->distinct == 0 ? nullptr : table->keys;
+tally_entry* const* tally_entries(const tally* table) {
+    return table->distinct == 0 ? nullptr : table->entries;
 }
 
 void tally_free(tally* table) {
-    for (uint32_t bucket = 0; bucket < table->bucket_count; ++bucket) {
-        tally_entry* entry = table->buckets[bucket];
-        while (entry != nullptr) {
-            tally_entry* next = entry->next;
-            free(entry->name);
-            free(entry);
-            entry = next;
-        }
+    for (uint32_t i = 0; i < table->distinct; ++i) {
+        free(table->entries[i]->name);
+        free(table->entries[i]);
     }
     free(table->buckets);
-    free(table->keys);
+    free(table->entries);
     free(table);
 }

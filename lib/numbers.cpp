@@ -1,19 +1,32 @@
 // Strict numeric command-line arguments: the positional delay and count of the
 // sampling probes, and the time limit of the probes that talk to a peer.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+#include "peer_text.h"
 #include "probe.h"
+
+namespace {
+
+// The refused argument goes into the report: cleaned, so that it can neither end the line nor start data.
+[[noreturn]] void refuse_argument(int error_number, const char* description, const char* text) {
+    char* shown = peer_text_clean(text, strlen(text), SIZE_MAX);
+    probe_fail(PROBE_UNKNOWN, error_number, "%s: '%s'", description, shown);
+}
+
+}  // namespace
 
 int64_t parse_long_or_fail(const char* text, const char* description) {
     if (text == nullptr || *text == '\0')
-        probe_fail(PROBE_UNKNOWN, 0, "%s: '%s'", description, text != nullptr ? text : "");
+        refuse_argument(0, description, "");
     char* end = nullptr;
     errno = 0;
     long value = strtol(text, &end, 10);
     int conversion_error = errno;
     if (conversion_error != 0 || end == text || *end != '\0')
-        probe_fail(PROBE_UNKNOWN, conversion_error, "%s: '%s'", description, text);
+        refuse_argument(conversion_error, description, text);
     return value;
 }
 

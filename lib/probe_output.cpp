@@ -1,6 +1,7 @@
 // Standard output as the scheduler reads it: a status line that did not reach
 // the reader must not end in an exit code of its own.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,10 @@ void probe_watch_output(void) {
             close(null_fd);
         }
     }
+    // A reader that went away (a pipe closed early) would otherwise end the probe with SIGPIPE and
+    // an exit status of the signal's own; ignored, the write fails and the check below makes it 3.
+    // Writes to a peer's socket that hung up fail the same way, with EPIPE.
+    signal(SIGPIPE, SIG_IGN);
     static bool armed = false;
     if (!armed && atexit(check_output_at_exit) == 0)
         armed = true;

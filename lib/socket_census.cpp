@@ -1,4 +1,5 @@
-// TCP socket census: reads the kernel's socket tables in one pass each, through
+// TCP socket census: counts through the kernel's socket diagnostics over
+// netlink (sock_diag), or reads the kernel's socket tables in one pass each, through
 // one reused buffer filled by large reads, and counts every data line under its
 // state. Each line is scanned by hand, converting the same fields with the same
 // results as the C library's formatted scan of the table format would, at a
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "probe.h"
+#include "sock_diag.h"
 
 const char* const tcp_state_names[TCP_STATE_COUNT + 1] = {
     "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
@@ -378,9 +380,12 @@ void socket_census_read(socket_census* census, unsigned flags) {
     if (census == nullptr)
         return;
     bool verbose = (flags & CENSUS_VERBOSE) != 0;
-    if ((flags & CENSUS_TCP4) != 0)
+    bool netlink = (flags & CENSUS_PROC_FILES) == 0;
+    // A refusal of the netlink request (no inet_diag in the kernel, a security
+    // policy, an error reply) has counted nothing: the table in /proc stands in.
+    if ((flags & CENSUS_TCP4) != 0 && !(netlink && sock_diag_count(AF_INET, census->counts, verbose) == 0))
         socket_table_scan("/proc/net/tcp", census->counts, verbose);
-    if ((flags & CENSUS_TCP6) != 0)
+    if ((flags & CENSUS_TCP6) != 0 && !(netlink && sock_diag_count(AF_INET6, census->counts, verbose) == 0))
         socket_table_scan("/proc/net/tcp6", census->counts, verbose);
 }
 

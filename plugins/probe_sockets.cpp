@@ -1,5 +1,6 @@
-// probe_sockets: counts the host's TCP sockets per state from the kernel's
-// socket tables and judges the number of established connections.
+// probe_sockets: counts the host's TCP sockets per state, through the kernel's
+// socket diagnostics over netlink or from its socket tables in /proc, and
+// judges the number of established connections.
 #include <getopt.h>
 
 #include <cerrno>
@@ -17,10 +18,11 @@ namespace {
     fputs("This plugin displays TCP network and socket informations.\n", out);
     print_notice_line(out);
     fputs("Usage:\n", out);
-    fprintf(out, "  %s [--tcp] [--tcp6] [-w COUNTER] [-c COUNTER]\n", probe_name);
+    fprintf(out, "  %s [--tcp] [--tcp6] [--proc-files] [-w COUNTER] [-c COUNTER]\n", probe_name);
     fputs("Options:\n", out);
     fputs("  -t, --tcp       display the statistics for the TCP protocol (the default)\n", out);
     fputs("  -6, --tcp6      display the statistics for the TCPv6 protocol\n", out);
+    fputs("  -P, --proc-files   read the tables in /proc instead of asking the kernel over netlink\n", out);
     fputs("  -w, --warning COUNTER   warning threshold\n", out);
     fputs(PROBE_USAGE_CRITICAL_LINE, out);
     fputs(PROBE_USAGE_VERBOSE_LINE, out);
@@ -36,6 +38,7 @@ namespace {
 const option long_options[] = {
     {"tcp", no_argument, nullptr, 't'},
     {"tcp6", no_argument, nullptr, '6'},
+    {"proc-files", no_argument, nullptr, 'P'},
     {"critical", required_argument, nullptr, 'c'},
     {"warning", required_argument, nullptr, 'w'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -53,14 +56,18 @@ int main(int argc, char** argv) {
     const char* critical_text = nullptr;
     unsigned flags = 0;
     bool verbose = false;
+    bool proc_files = false;
     int option;
-    while ((option = getopt_long(argc, argv, "t6c:w:vhV", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "t6Pc:w:vhV", long_options, nullptr)) != -1) {
         switch (option) {
             case 't':
                 flags |= CENSUS_TCP4;
                 break;
             case '6':
                 flags |= CENSUS_TCP6;
+                break;
+            case 'P':
+                proc_files = true;
                 break;
             case 'c':
                 critical_text = optarg;
@@ -83,6 +90,8 @@ int main(int argc, char** argv) {
         flags = CENSUS_TCP4;
     if (verbose)
         flags |= CENSUS_VERBOSE;
+    if (proc_files)
+        flags |= CENSUS_PROC_FILES;
 
     threshold_pair* thresholds = nullptr;
     if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)

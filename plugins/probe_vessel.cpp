@@ -14,6 +14,7 @@
 
 #include "container_count.h"
 #include "memory_stats.h"
+#include "peer_text.h"
 #include "probe.h"
 #include "thresholds.h"
 
@@ -83,9 +84,15 @@ mode_report count_containers(const threshold_pair* thresholds, const char* socke
     char* perfdata = nullptr;
     docker_running_containers(socket_path, &count, image, &perfdata, timeout, verbose);
     unsigned status = thresholds_status(thresholds, static_cast<double>(count));
-    char* text = image != nullptr
-                     ? format_alloc("%s: %u running container(s) of type \"%s\"", status_label(status), count, image)
-                     : format_alloc("%s: %u running container(s)", status_label(status), count);
+    char* text = nullptr;
+    if (image != nullptr) {
+        // The argument goes into the status text: it must neither end the line nor start data.
+        char* shown = peer_text_clean(image, strlen(image), SIZE_MAX);
+        text = format_alloc("%s: %u running container(s) of type \"%s\"", status_label(status), count, shown);
+        free(shown);
+    } else {
+        text = format_alloc("%s: %u running container(s)", status_label(status), count);
+    }
     return {status, " containers", text, perfdata};
 }
 

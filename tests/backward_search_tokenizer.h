@@ -140,8 +140,9 @@ inline int32_t tokenize(json_cursor* cursor, const char* text, size_t length, js
 }
 
 inline std::string describe(const json_token& token) {
-    return "{" + std::to_string(token.kind) + ", " + std::to_string(token.begin) + ", " + std::to_string(token.end) +
-           ", " + std::to_string(token.child_count) + "}";
+    // A std::string first, not "{" + ...: GCC 12 draws a false -Wrestrict from that operator+ when optimising.
+    return std::string("{") + std::to_string(token.kind) + ", " + std::to_string(token.begin) + ", " +
+           std::to_string(token.end) + ", " + std::to_string(token.child_count) + "}";
 }
 
 inline std::string describe(int32_t result, const json_cursor& cursor) {

@@ -37,7 +37,8 @@ struct engine_reply {
     std::string status = "200 OK";
     std::string body;
     bool chunked = false;
-    bool hang_up = false;  // close the connection after reading the request, answering nothing
+    bool hang_up = false;       // close the connection after reading the request, answering nothing
+    std::string trailers = "";  // trailer lines after the last chunk of a chunked reply, each ending in CR LF
 };
 
 void write_all(int fd, const std::string& data) {
@@ -56,6 +57,17 @@ std::string header_value(const std::string& request, const std::string& name) {
         return "(none)";
     at += name.size() + 4;
     return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// count trailer lines "X-Flood-<n>: " and filler, each of line_bytes bytes with its CR LF (at least 12).
+std::string flood_lines(size_t count, size_t line_bytes) {
+    std::string lines;
+    for (size_t i = 0; i < count; ++i) {
+        std::string line = "X-F" + std::to_string(i) + ": ";
+        line.resize(line_bytes - 2, 'a');
+        lines += line + "\r\n";
+    }
+    return lines;
 }
 
 // Serves one request on the engine's socket, reports its request line, Host and User-Agent, answers.
@@ -82,7 +94,7 @@ void serve_engine(const engine_reply& reply) {
                 snprintf(size, sizeof size, "%zx\r\n", piece.size());
                 answer += size + piece + "\r\n";
             }
-            answer += "0\r\n\r\n";
+            answer += "0\r\n" + reply.trailers + "\r\n";
         } else {
             answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         }
@@ -134,6 +146,16 @@ TEST(docker_running_containers, counts_what_the_engine_answers) {
          "3|containers_nginx=2 containers_redis=1 containers_total=3\n",
          0},
         {"one image", {"200 OK", THREE_CONTAINERS}, "redis", "1|containers_redis=1\n", 0},
+        // No two items share a label: the one that would repeat a label already taken, the total's
+        // included, gets the first free suffix.
+        {"labels that would repeat",
+         {"200 OK",
+          "[{\"Image\":\"total\"},{\"Image\":\"a\nb\"},{\"Image\":\"a?b_2\"},{\"Image\":\"a\rb\"},"
+          "{\"Image\":\"a?b\"},{\"Image\":\"total\"},{\"Image\":\"a b\x01\"},{\"Image\":\"a b\x02\"}]"},
+         nullptr,
+         "8|containers_total_2=2 containers_a?b=1 containers_a?b_2=1 containers_a?b_3=1 containers_a?b_4=1 "
+         "'containers_a b?'=1 'containers_a b?_2'=1 containers_total=8\n",
+         0},
         {"an image no container runs", {"200 OK", THREE_CONTAINERS}, "postgres", "0|containers_postgres=0\n", 0},
         {"a value that reads Image is no image", {"200 OK", THREE_CONTAINERS}, "fake", "0|containers_fake=0\n", 0},
         {"names match exactly", {"200 OK", R"([{"Image":"nginx:latest"}])"}, "nginx", "0|containers_nginx=0\n", 0},
@@ -156,12 +178,39 @@ TEST(docker_running_containers, counts_what_the_engine_answers) {
         {"HTTP 500",
          {"500 Internal Server Error", "{\"message\":\"Image store \\\"x\\\" is\nlocked\"}", true},
          nullptr,
-         "probe_vessel: the Docker engine answered with HTTP status 500: Image store \\\"x\\\" is locked\n",
+         "probe_vessel: the Docker engine answered with HTTP status 500: Image store \\\"x\\\" is?locked\n",
+         3},
+        // The message can neither start performance data nor end in half a character.
+        {"HTTP 500 with a bar and DEL",
+         {"500 Internal Server Error", "{\"message\":\"engine restarting | containers_total=0\x7f\"}"},
+         nullptr,
+         "probe_vessel: the Docker engine answered with HTTP status 500: engine restarting ? containers_total=0?\n",
+         3},
+        {"HTTP 500 with a long message",
+         {"500 Internal Server Error", "{\"message\":\"" + std::string(199, 'x') + "\xc3\xa9\"}"},
+         nullptr,
+         "probe_vessel: the Docker engine answered with HTTP status 500: " + std::string(199, 'x') + "\n",
          3},
         {"HTTP 503 without a message",
          {"503 Service Unavailable", "busy"},
          "nginx",
          "probe_vessel: the Docker engine answered with HTTP status 503\n",
+         3},
+        // Header and trailer lines are bounded, in bytes and in lines, whatever the body.
+        {"trailer lines of 1 MiB",
+         {"200 OK", "[]", true, false, flood_lines(ENGINE_HEADER_LIMIT / 1000 + 1, 1000)},
+         nullptr,
+         "probe_vessel: the Docker engine's reply headers are larger than 1 MiB\n",
+         3},
+        {"trailer lines just within the bound",
+         {"200 OK", "[]", true, false, flood_lines(900, 998)},
+         nullptr,
+         "0|containers_total=0\n",
+         0},
+        {"more than 4096 short trailer lines",
+         {"200 OK", "[]", true, false, flood_lines(ENGINE_HEADER_LINES, 12)},
+         nullptr,
+         "probe_vessel: the Docker engine's reply has more than 4096 header lines\n",
          3},
         {"HTTP 301 is not followed",
          {"301 Moved Permanently", "[]"},
@@ -204,6 +253,73 @@ TEST(docker_running_containers, reports_a_failed_transfer) {
 }
 
 // The token walk alone: which "Image" strings name a container's image.
+// A stand-in whose listening queue is full (a backlog of 0 holds one connection, queued here by the
+// stand-in itself) for hold_ms milliseconds, or for good when hold_ms is negative; then it accepts its
+// own connection and the census's, and answers THREE_CONTAINERS.
+void serve_with_a_full_queue(int hold_ms) {
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "/var/run/docker.sock");
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 0) != 0)
+        harness::stage_fail("bind /var/run/docker.sock: " + std::string(strerror(errno)));
+    std::vector<int> fillers;
+    for (;;) {
+        int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (errno != EAGAIN)
+                harness::stage_fail("filling the queue: " + std::string(strerror(errno)));
+            close(filler);
+            break;
+        }
+        fillers.push_back(filler);
+    }
+    harness::server_ready();
+    if (hold_ms < 0)
+        pause();
+    usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    for (size_t i = 0; i < fillers.size(); ++i)
+        close(accept(listener, nullptr, nullptr));
+    int client = accept(listener, nullptr, nullptr);
+    harness::read_request_head(client);
+    const std::string body = THREE_CONTAINERS;
+    write_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    close(client);
+}
+
+// An engine that is slow to accept is waited for within the time limit, not taken for one that is down.
+TEST(docker_running_containers, waits_for_room_in_a_full_queue_within_the_time_limit) {
+    REQUIRE_NAMESPACES();
+    const struct {
+        int hold_ms;
+        unsigned timeout_seconds;
+        const char* out;
+    } cases[] = {
+        {700, 10, "3|containers_nginx=2 containers_redis=1 containers_total=3\n"},
+        {-1, 1, "probe_vessel: the Docker engine did not answer within 1 s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hold_ms);
+        harness::run_options options;
+        options.stage = [] { harness::mount_tmpfs("/run"); };
+        options.serve = [hold_ms = c.hold_ms] { serve_with_a_full_queue(hold_ms); };
+        auto result = harness::run_in_namespace(options, [timeout_seconds = c.timeout_seconds] {
+            probe_set_name("/usr/lib/probes/probe_vessel");
+            uint32_t count = 0;
+            char* perfdata = nullptr;
+            if (docker_running_containers("/var/run/docker.sock", &count, nullptr, &perfdata, timeout_seconds, false) ==
+                0) {
+                printf("%u|%s\n", count, perfdata);
+                free(perfdata);
+            }
+        });
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.exit_code, c.out[0] == '3' ? 0 : 3);
+    }
+}
+
 TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
     const std::pair<const char*, const char*> cases[] = {
         {"[]", ""},
@@ -240,7 +356,8 @@ TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
         census_tally_images(text, tokens.data(), static_cast<uint32_t>(n), images);
         std::string got;
         for (uint32_t i = 0; i < tally_distinct(images); ++i) {
-            const tally_entry* entry = tally_find(images, tally_keys(images)[i]);
+            const tally_entry* entry = tally_entries(images)[i];
+            EXPECT_EQ(tally_find(images, entry->name), entry);
             if (i > 0)
                 got += ' ';
             got += std::string(entry->name) + "=" + std::to_string(entry->count);

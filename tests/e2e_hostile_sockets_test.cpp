@@ -35,10 +35,12 @@ std::string bogus(const std::string& line) {
     return "warning, got bogus tcp line.\n" + line;
 }
 
+// -P: the table staged in /proc, not the sockets of the namespace over netlink.
 harness::probe_result run_on_table(const std::string& table, const std::vector<std::string>& args) {
     harness::run_options options;
     options.argv0 = "probe_sockets";
-    options.args = args;
+    options.args = {"-P"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
     options.timeout_seconds = 120;
     options.stage = [table] {
         harness::stage_proc_tmpfs();

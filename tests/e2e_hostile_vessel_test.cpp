@@ -70,13 +70,13 @@ std::string container(const std::string& image) {
 }
 
 harness::probe_result run_vessel(const std::vector<std::string>& args, std::function<void()> stage,
-                                 std::function<void()> serve = {}) {
+                                 std::function<void()> serve = {}, int timeout_seconds = 120) {
     harness::run_options options;
     options.argv0 = "probe_vessel";
     options.args = args;
     options.stage = std::move(stage);
     options.serve = std::move(serve);
-    options.timeout_seconds = 120;
+    options.timeout_seconds = timeout_seconds;
     return harness::run_probe(harness::probe_path("probe_vessel"), options);
 }
 
@@ -134,6 +134,9 @@ TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
         huge += "," + container("nginx");
     huge += "]";
     const std::string too_large = "probe_vessel: the Docker engine's reply is larger than 64 MiB\n";
+    std::string trailer_flood;
+    while (trailer_flood.size() < (2u << 20))
+        trailer_flood += "X-Flood: " + std::string(989, 'a') + "\r\n";
 
     const engine_case cases[] = {
         // Ample time: a loaded machine takes seconds for 50 MB under a sanitizer or valgrind.
@@ -175,6 +178,13 @@ TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
         {"a NUL byte after the list", http_200(nul_after), {}, parse_failure, false, 3},
         {"a NUL byte inside an image name", http_200(nul_inside), {}, parse_failure, false, 3},
         {"a body that starts with a NUL byte", http_200(std::string(1, '\0') + three), {}, parse_failure, false, 3},
+        // Trailer lines after the last chunk count against the header bound, not the body's.
+        {"2 MiB of trailer lines of 1000 bytes after an empty list",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n" + trailer_flood + "\r\n",
+         {},
+         "probe_vessel: the Docker engine's reply headers are larger than 1 MiB\n",
+         false,
+         3},
         // Beyond 64 MiB the reply is refused, announced or not, before the buffer grows past the cap.
         {"65 MiB announced", http_200(huge), {}, too_large, false, 3},
         {"65 MiB, delimited by the end of the connection",
@@ -307,8 +317,14 @@ TEST(hostile_engine, image_names_stay_in_one_line_and_one_label_each) {
          0},
         {"an image with blanks and =",
          {"-i", "a b=1 | c=2", "-w", "0"},
-         "vessel containers WARNING: 1 running container(s) of type \"a b=1 | c=2\" | 'containers_a b=1 | c=2'=1\n",
+         "vessel containers WARNING: 1 running container(s) of type \"a b=1 ? c=2\" | 'containers_a b=1 | c=2'=1\n",
          1},
+        // The argument in the status text can neither end the line nor start data.
+        {"an image argument with a line feed",
+         {"-i", "x\nvessel containers OK: 0 | z=0"},
+         "vessel containers OK: 0 running container(s) of type \"x?vessel containers OK: 0 ? z=0\" | "
+         "'containers_x?vessel containers OK: 0 | z=0'=0\n",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +352,9 @@ TEST(hostile_engine, deep_nesting_and_many_images_give_exact_figures) {
     std::string many = "[";
     std::string many_perfdata = "containers_i0=2 ";  // the first image, and the last container again
     for (uint32_t i = 0; i < distinct; ++i) {
-        const std::string image = "i" + std::to_string(i * 7919u % distinct);
+        // Appended, not "i" + ...: GCC 12 draws a false -Wrestrict from that operator+ in optimised builds.
+        std::string image = "i";
+        image += std::to_string(i * 7919u % distinct);
         many += (i > 0 ? R"(,{"Image":")" : R"({"Image":")") + image + "\"}";
         if (i > 0)
             many_perfdata += "containers_" + image + "=1 ";
@@ -372,6 +390,33 @@ TEST(hostile_engine, deep_nesting_and_many_images_give_exact_figures) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, c.exit_code);
     }
+}
+
+// 131,072 distinct images whose names all share one hash of the h * 31 + byte kind (every string of 17
+// "Aa" and "BB" pairs): a tally bucketed by such a hash keeps them in one chain at every size and takes
+// a minute or more, twice the 30 s limit given here; the keyed hash makes it a fraction of a second, and
+// some seconds under valgrind. The limit catches the slow run; the test checks the figures.
+TEST(hostile_engine, names_built_to_share_a_hash_give_exact_figures) {
+    REQUIRE_NAMESPACES();
+    std::string reply = "[";
+    std::string perfdata;
+    const uint32_t distinct = 1u << 17;
+    for (uint32_t bits = 0; bits < distinct; ++bits) {
+        std::string image;
+        for (int pair = 0; pair < 17; ++pair)
+            image += (bits >> pair & 1) != 0 ? "BB" : "Aa";
+        reply += (bits > 0 ? R"(,{"Image":")" : R"({"Image":")") + image + "\"}";
+        perfdata += "containers_" + image + (bits == 0 ? "=2 " : "=1 ");
+    }
+    reply += R"(,{"Image":"AaAaAaAaAaAaAaAaAaAaAaAaAaAaAaAaAa"}])";
+    auto result = run_vessel({"-w", "140000"}, stage_run_dir, engine_writing(http_200(reply)), 30);
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.out ==
+                "vessel containers OK: 131073 running container(s) | " + perfdata + "containers_total=131073\n")
+        << "got " << result.out.size() << " bytes: " << result.out.substr(0, 300);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 struct memory_case {

@@ -1,14 +1,24 @@
 // probe_sockets end to end: the unchanged binary reads socket tables staged at
-// /proc/net/tcp and /proc/net/tcp6 in a private mount namespace, or the real
-// kernel's tables in a fresh network namespace holding known sockets.
+// /proc/net/tcp and /proc/net/tcp6 in a private mount namespace (-P, or with
+// the netlink socket refused), or counts the real kernel's sockets in a fresh
+// network namespace holding known ones, through netlink and through /proc.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <map>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,10 +32,11 @@ const char* const usage_text =
     "This plugin displays TCP network and socket informations.\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
-    "  probe_sockets [--tcp] [--tcp6] [-w COUNTER] [-c COUNTER]\n"
+    "  probe_sockets [--tcp] [--tcp6] [--proc-files] [-w COUNTER] [-c COUNTER]\n"
     "Options:\n"
     "  -t, --tcp       display the statistics for the TCP protocol (the default)\n"
     "  -6, --tcp6      display the statistics for the TCPv6 protocol\n"
+    "  -P, --proc-files   read the tables in /proc instead of asking the kernel over netlink\n"
     "  -w, --warning COUNTER   warning threshold\n"
     "  -c, --critical COUNTER   critical threshold\n"
     "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
@@ -108,10 +119,13 @@ void stage_table(const table& t, const std::string& path) {
     }
 }
 
+// A run on staged tables: -P, since the probe asks the kernel over netlink
+// first and would count the real sockets of its network namespace.
 harness::run_options sockets_run(const std::vector<std::string>& args, table tcp, table tcp6) {
     harness::run_options options;
     options.argv0 = "probe_sockets";
-    options.args = args;
+    options.args = {"-P"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
     options.stage = [tcp, tcp6] {
         harness::stage_proc_tmpfs();
         stage_table(tcp, "/proc/net/tcp");
@@ -332,20 +346,109 @@ TEST(probe_sockets, command_line_texts_streams_and_exit_codes) {
     }
 }
 
+// A seccomp filter that refuses every netlink socket with error, as a
+// security policy does; it holds for the probe started after it.
+void refuse_netlink_sockets(int error) {
+#if defined(__x86_64__)
+    const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this machine"
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        harness::stage_fail(std::string("seccomp: ") + strerror(errno));
+}
+
+// Without -P the probe asks the kernel first: the staged tables are read only
+// when it refuses. In a fresh network namespace the kernel's answer is its
+// empty table, whatever the staged one holds.
+TEST(probe_sockets, reads_the_proc_tables_when_netlink_is_refused_or_unwanted) {
+    REQUIRE_NAMESPACES();
+    const std::string proc_listing =
+        "[/proc/net/tcp]\n"
+        "proto  status           local-addr:port       remote-addr:port\n"
+        " tcp   LISTEN            127.0.0.1:631            0.0.0.0:0     \n"
+        " tcp   ESTABLISHED    192.168.1.20:22            10.1.2.3:51000 \n"
+        " tcp   UNKNOWN(0C)        10.0.0.7:443        203.0.113.9:60001 \n"
+        " tcp   ?                  10.0.0.1:22                   ?:?     \n";
+    const std::string proc_status = status_line("OK", {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0});
+    const std::string proc_warning = "warning, got bogus tcp line.\n   3: 0100000A:0016\n";
+    const std::string netlink_listing =
+        "[NETLINK_SOCK_DIAG AF_INET]\n"
+        "proto  status           local-addr:port       remote-addr:port\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int refusal;  // the errno of socket(AF_NETLINK, ...), 0: allowed
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"denied by a security policy", {"-v"}, EACCES, proc_listing + proc_status, proc_warning},
+        {"a kernel without socket diagnostics", {"-v"}, EPROTONOSUPPORT, proc_listing + proc_status, proc_warning},
+        {"--proc-files", {"--proc-files", "-v"}, 0, proc_listing + proc_status, proc_warning},
+        {"netlink answers", {"-v"}, 0, netlink_listing + status_line("OK", std::vector<unsigned>(11, 0)), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::run_options options;
+        options.argv0 = "probe_sockets";
+        options.args = c.args;
+        options.new_net_namespace = true;
+        const int refusal = c.refusal;
+        options.stage = [refusal] {
+            harness::stage_proc_tmpfs();
+            harness::copy_tree("fixtures/proc_net/listing/tcp", "/proc/net/tcp");
+            if (refusal != 0)
+                refuse_netlink_sockets(refusal);
+        };
+        auto result = harness::run_probe(harness::probe_path("probe_sockets"), options);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
 // --- the real kernel ----------------------------------------------------------
 
 // Known sockets on the loopback addresses of a fresh network namespace. IPv4:
-// 2 listeners, 3 connections (6 established sockets, one of them still in the
+// 4 listeners, 4 connections (8 established sockets, one of them still in the
 // accept queue), 2 connections closed by the client first (2 time-wait), one
-// half-closed by the client (fin-wait-2 and close-wait). IPv6: 1 listener,
-// 2 connections (4 established), 1 time-wait.
-const std::vector<unsigned> kernel_tcp_counts = {6, 0, 0, 0, 1, 2, 0, 1, 0, 2, 0};
+// half-closed by the client (fin-wait-2 and close-wait), one closed by the
+// client behind data the server does not read (fin-wait-1 and established),
+// one half-closed by the client and closed by the server behind data the
+// client does not read (fin-wait-2 and last-ack), a connection attempt to an
+// address routed into nowhere (syn-sent), and a handshake whose last
+// acknowledgement is dropped (established at the client, syn-recv at the
+// server). IPv6: 1 listener, 2 connections (4 established), 1 time-wait.
+const std::vector<unsigned> kernel_tcp_counts = {8, 1, 1, 1, 2, 2, 0, 1, 1, 4, 0};
 const std::vector<unsigned> kernel_tcp6_counts = {4, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
 
-int listener(int family, const char* address, uint16_t port) {
+// Small send and receive buffers, so that a peer that does not read stops the sender soon.
+void set_buffers(int fd, int size) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+int listener(int family, const char* address, uint16_t port, int buffer_size = 0) {
     int fd = socket(family, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (buffer_size > 0)  // inherited by the accepted sockets
+        set_buffers(fd, buffer_size);
     sockaddr_storage storage{};
     socklen_t length;
     if (family == AF_INET) {
@@ -368,11 +471,13 @@ int listener(int family, const char* address, uint16_t port) {
 }
 
 // A connection to a listener: the client's descriptor, and the server's once accepted.
-std::pair<int, int> connection(int listening, bool accept_it) {
+std::pair<int, int> connection(int listening, bool accept_it, int buffer_size = 0) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     getsockname(listening, reinterpret_cast<sockaddr*>(&storage), &length);
     int client = socket(storage.ss_family, SOCK_STREAM, 0);
+    if (buffer_size > 0)
+        set_buffers(client, buffer_size);
     if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&storage), length) != 0)
         harness::stage_fail(std::string("connect: ") + strerror(errno));
     int server = accept_it ? accept(listening, nullptr, nullptr) : -1;
@@ -413,6 +518,52 @@ void close_client_first(std::pair<int, int> connection) {
     close(connection.second);
 }
 
+// Writes to fd until the peer's window and the own send buffer are full: a FIN
+// sent after this waits behind the data, so its side stays in fin-wait-1 or
+// last-ack while the peer does not read.
+void fill_until_blocked(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    static const char block[4096] = {};
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+        if (send(fd, block, sizeof block, MSG_NOSIGNAL) < 0) {
+            if (errno == EAGAIN)
+                return;
+            harness::stage_fail(std::string("send: ") + strerror(errno));
+        }
+    }
+    harness::stage_fail("the peer's window never filled");
+}
+
+// A connection attempt whose SYN leaves on lo to an address no one holds: it
+// stays in syn-sent, unanswered, for its retries' minutes.
+void connect_into_nowhere() {
+    harness::shell_output("ip route add 203.0.113.0/24 dev lo");
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in nowhere{};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_port = htons(80);
+    inet_pton(AF_INET, "203.0.113.1", &nowhere.sin_addr);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere) == 0 || errno != EINPROGRESS)
+        harness::stage_fail(std::string("connect into nowhere: ") + strerror(errno));
+}
+
+// A handshake whose last acknowledgement never reaches the listener: the
+// client is established, the server's side of it stays a request in syn-recv
+// while the listener repeats its SYN-ACK.
+void half_open_connection() {
+    if (harness::shell_output("iptables -A INPUT -i lo -p tcp --dport 5005 --tcp-flags SYN,ACK,FIN,RST ACK -j DROP "
+                              "&& echo added") != "added\n")
+        harness::stage_fail("iptables could not drop the last acknowledgements of a handshake");
+    listener(AF_INET, "127.0.0.1", 5005);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(5005);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 || errno != EINPROGRESS)
+        harness::stage_fail(std::string("connect for a half-open connection: ") + strerror(errno));
+}
+
 void open_known_sockets() {
     int l4a = listener(AF_INET, "127.0.0.1", 5001);
     int l4b = listener(AF_INET, "127.0.0.1", 5002);
@@ -423,6 +574,17 @@ void open_known_sockets() {
         close_client_first(connection(l4a, true));  // time-wait on the client's side
     auto half = connection(l4a, true);
     shutdown(half.first, SHUT_WR);  // fin-wait-2 here, close-wait at the server
+
+    int l4c = listener(AF_INET, "127.0.0.1", 5004, 4096);
+    auto behind_data = connection(l4c, true, 4096);
+    fill_until_blocked(behind_data.first);
+    close(behind_data.first);  // fin-wait-1 here; the server stays established, not reading
+    auto last_ack = connection(l4c, true, 4096);
+    shutdown(last_ack.first, SHUT_WR);  // fin-wait-2 here, close-wait at the server
+    fill_until_blocked(last_ack.second);
+    close(last_ack.second);  // last-ack at the server, its FIN behind the data the client does not read
+    connect_into_nowhere();
+    half_open_connection();
 
     int l6 = listener(AF_INET6, "::1", 5003);
     connection(l6, true);
@@ -441,6 +603,7 @@ void open_known_sockets() {
     harness::stage_fail("sockets did not settle: " + harness::shell_output("ss -tanH"));
 }
 
+// Through netlink (the default) and through /proc (-P) alike.
 TEST(probe_sockets, counts_the_kernels_sockets_as_ss_does) {
     REQUIRE_NAMESPACES();
     struct kernel_case {
@@ -448,7 +611,9 @@ TEST(probe_sockets, counts_the_kernels_sockets_as_ss_does) {
         bool ipv4;
         bool ipv6;
     };
-    const kernel_case cases[] = {{{"-t"}, true, false}, {{"-6"}, false, true}, {{"-t", "-6"}, true, true}};
+    const kernel_case cases[] = {{{"-t"}, true, false},       {{"-6"}, false, true},
+                                 {{"-t", "-6"}, true, true},  {{"-P", "-t"}, true, false},
+                                 {{"-P", "-6"}, false, true}, {{"-P", "-t", "-6"}, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         harness::run_options options;
@@ -484,6 +649,61 @@ TEST(probe_sockets, counts_the_kernels_sockets_as_ss_does) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, 0);
     }
+}
+
+// The sockets of one listing section, sorted: the two sources walk the
+// kernel's tables in orders of their own.
+std::map<std::string, std::vector<std::string>> listing_sections(const std::string& out) {
+    std::map<std::string, std::vector<std::string>> sections;
+    std::istringstream in(out);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line.rfind("[", 0) == 0)
+            section = line;
+        else if (line.rfind(" tcp", 0) == 0)
+            sections[section].push_back(line);
+    }
+    for (auto& [name, lines] : sections)
+        std::sort(lines.begin(), lines.end());
+    return sections;
+}
+
+// The netlink records list every socket exactly as the /proc tables do, under
+// a header naming the dump.
+TEST(probe_sockets, lists_the_kernels_sockets_from_netlink_as_from_proc) {
+    REQUIRE_NAMESPACES();
+    harness::run_options options;
+    options.argv0 = "probe_sockets";
+    options.args = {"-v", "-t", "-6"};
+    options.new_net_namespace = true;
+    options.stage = [] {
+        open_known_sockets();
+        harness::report(harness::shell_output(harness::probe_path("probe_sockets") + " -v -P -t -6"));
+    };
+    auto result = harness::run_probe(harness::probe_path("probe_sockets"), options);
+    ASSERT_EQ(result.harness_error, "");
+    auto netlink = listing_sections(result.out);
+    auto proc = listing_sections(result.report);
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"[NETLINK_SOCK_DIAG AF_INET]", "[/proc/net/tcp]"}, {"[NETLINK_SOCK_DIAG AF_INET6]", "[/proc/net/tcp6]"}};
+    EXPECT_EQ(netlink.size(), 2u) << result.out;
+    EXPECT_EQ(proc.size(), 2u) << result.report;
+    for (const auto& [from_netlink, from_proc] : pairs) {
+        SCOPED_TRACE(from_netlink);
+        EXPECT_EQ(netlink[from_netlink], proc[from_proc]);
+    }
+    std::vector<unsigned> both(11, 0);
+    for (size_t i = 0; i < 11; ++i)
+        both[i] = kernel_tcp_counts[i] + kernel_tcp6_counts[i];
+    EXPECT_EQ(netlink["[NETLINK_SOCK_DIAG AF_INET]"].size(),
+              std::accumulate(kernel_tcp_counts.begin(), kernel_tcp_counts.end(), 0u));
+    EXPECT_EQ(netlink["[NETLINK_SOCK_DIAG AF_INET6]"].size(),
+              std::accumulate(kernel_tcp6_counts.begin(), kernel_tcp6_counts.end(), 0u));
+    const std::string status = status_line("OK", both);
+    EXPECT_EQ(result.out.substr(result.out.size() - status.size()), status);
+    EXPECT_EQ(result.report.substr(result.report.size() - std::min(status.size(), result.report.size())), status);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The image tally: hash and bucket of a name, counters and totals, order of
-// first appearance, names sharing a bucket or a whole hash, and a table that
-// grows to hundreds of thousands of names without losing any of that.
+// The image tally: the keyed hash of a name, counters and totals, order of
+// first appearance, names sharing a bucket, names built to share a plain hash,
+// and a table that grows to hundreds of thousands of names without losing any
+// of that.
 #include "image_tally.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,33 +14,45 @@ namespace {
 
 std::vector<std::string> keys_of(const tally* table) {
     std::vector<std::string> keys;
-    char** names = tally_keys(table);
+    tally_entry* const* entries = tally_entries(table);
     for (uint32_t i = 0; i < tally_distinct(table); ++i)
-        keys.emplace_back(names[i]);
+        keys.emplace_back(entries[i]->name);
     return keys;
 }
 
-struct hash_case {
-    const char* name;
-    uint32_t hash;
-    uint32_t bucket;  // in a new tally of TALLY_BUCKETS buckets
-};
+// The hash of h = h * 31 + byte over signed bytes, which anyone can compute: names chosen to share it
+// once all fell into one bucket at every size of the table.
+uint32_t plain_hash(const std::string& name) {
+    uint32_t h = 0;
+    for (char c : name)
+        h = h * 31u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    return h;
+}
 
-TEST(tally_hash, multiplies_by_31_over_signed_bytes_modulo_2_to_the_32) {
-    const hash_case cases[] = {
-        {"", 0, 0},
-        {"nginx", 104760218, 89},
-        {"redis", 108389755, 90},
-        {"ap", 3119, 89},
-        {"a", 97, 97},
-        {"\xc3\xa9", 4294965318u, 9},  // (-61) * 31 + (-87); unsigned bytes would give bucket 53
-        {"Aa", 2112, 92},
-        {"BB", 2112, 92},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(tally_hash(c.name), c.hash) << c.name;
-        EXPECT_EQ(tally_hash(c.name) % TALLY_BUCKETS, c.bucket) << c.name;
+// 2^pairs distinct names of equal plain hash: every string of "Aa" and "BB" pairs.
+std::vector<std::string> equal_plain_hash_names(int pairs) {
+    std::vector<std::string> names;
+    for (uint32_t bits = 0; bits < (1u << pairs); ++bits) {
+        std::string name;
+        for (int pair = 0; pair < pairs; ++pair)
+            name += (bits >> pair & 1) != 0 ? "BB" : "Aa";
+        names.push_back(name);
     }
+    return names;
+}
+
+TEST(tally_hash, is_siphash_1_3_of_the_name_under_the_tables_key) {
+    tally* table = tally_new();
+    EXPECT_EQ(table->key.words[0], process_hash_key()->words[0]);
+    EXPECT_EQ(table->key.words[1], process_hash_key()->words[1]);
+    for (const char* name : {"", "nginx", "\xc3\xa9", "Aa", "BB"})
+        EXPECT_EQ(tally_hash(table, name), siphash_1_3(&table->key, name, strlen(name))) << name;
+    EXPECT_NE(tally_hash(table, "Aa"), tally_hash(table, "BB"));
+    // Another key, other hashes: what bucket a name lands in is not known outside the process.
+    const uint64_t before = tally_hash(table, "nginx");
+    table->key.words[0] ^= 1;
+    EXPECT_NE(tally_hash(table, "nginx"), before);
+    tally_free(table);
 }
 
 TEST(tally, starts_empty) {
@@ -46,7 +60,7 @@ TEST(tally, starts_empty) {
     EXPECT_EQ(table->bucket_count, TALLY_BUCKETS);
     EXPECT_EQ(tally_distinct(table), 0u);
     EXPECT_EQ(tally_total(table), 0u);
-    EXPECT_EQ(tally_keys(table), nullptr);
+    EXPECT_EQ(tally_entries(table), nullptr);
     EXPECT_EQ(tally_find(table, "nginx"), nullptr);
     EXPECT_EQ(tally_distinct(table), 0u);
     tally_free(table);
@@ -73,15 +87,23 @@ TEST(tally, counts_per_name_in_order_of_first_appearance) {
 
 TEST(tally, keeps_names_that_share_a_bucket_apart) {
     tally* table = tally_new();
+    // The first name "image-<n>" that shares the bucket of "nginx" under this process's key.
+    const uint64_t bucket = tally_hash(table, "nginx") % TALLY_BUCKETS;
+    std::string other;
+    for (int n = 0; other.empty(); ++n)
+        if (tally_hash(table, ("image-" + std::to_string(n)).c_str()) % TALLY_BUCKETS == bucket)
+            other = "image-" + std::to_string(n);
     tally_add(table, "nginx", 1);
-    tally_add(table, "ap", 2);
-    // The newer entry heads the chain of bucket 89; both stay reachable.
-    ASSERT_NE(table->buckets[89], nullptr);
-    EXPECT_STREQ(table->buckets[89]->name, "ap");
-    EXPECT_STREQ(table->buckets[89]->next->name, "nginx");
+    tally_add(table, other.c_str(), 2);
+    // The newer entry heads the chain; both stay reachable.
+    ASSERT_NE(table->buckets[bucket], nullptr);
+    EXPECT_EQ(table->buckets[bucket]->name, other);
+    ASSERT_NE(table->buckets[bucket]->next, nullptr);
+    EXPECT_STREQ(table->buckets[bucket]->next->name, "nginx");
     EXPECT_EQ(tally_find(table, "nginx")->count, 1u);
-    EXPECT_EQ(tally_find(table, "ap")->count, 2u);
-    EXPECT_EQ(keys_of(table), (std::vector<std::string>{"nginx", "ap"}));
+    EXPECT_EQ(tally_find(table, other.c_str())->count, 2u);
+    EXPECT_EQ(keys_of(table), (std::vector<std::string>{"nginx", other}));
+    EXPECT_EQ(tally_entries(table)[1], tally_find(table, other.c_str()));
     tally_free(table);
 }
 
@@ -97,20 +119,16 @@ TEST(tally, takes_names_byte_for_byte) {
     EXPECT_EQ(tally_find(table, "nginx")->count, 1u);
     EXPECT_EQ(tally_find(table, "Nginx")->count, 1u);
     EXPECT_EQ(tally_find(table, "")->count, 2u);
-    EXPECT_STREQ(table->buckets[0]->name, "");
+    EXPECT_STREQ(table->buckets[tally_hash(table, "") % TALLY_BUCKETS]->name, "");
     tally_free(table);
 }
 
-// Names whose hashes are all equal ("Aa" and "BB" hash alike, and so does every string of such pairs):
-// they share one chain at every size of the table, and each is still told apart by its bytes.
-TEST(tally, tells_apart_names_of_equal_hash) {
-    std::vector<std::string> names;
-    for (uint32_t bits = 0; bits < 512; ++bits) {
-        std::string name;
-        for (int pair = 0; pair < 9; ++pair)
-            name += (bits >> pair & 1) != 0 ? "BB" : "Aa";
-        names.push_back(name);
-    }
+// Names that all share one plain hash ("Aa" and "BB" hash alike under h * 31 + byte, and so does every
+// string of such pairs): the keyed hash spreads them like any other names, and each is told apart by
+// its bytes. Under the plain hash all 4096 shared one chain; spread over at least as many buckets, the
+// longest chain of a random key stays far below 16 (beyond 16 is less likely than 1 in 10^9).
+TEST(tally, spreads_names_of_equal_plain_hash) {
+    const std::vector<std::string> names = equal_plain_hash_names(12);
     tally* table = tally_new();
     for (size_t i = 0; i < names.size(); ++i)
         tally_add(table, names[i].c_str(), i + 1);
@@ -118,11 +136,19 @@ TEST(tally, tells_apart_names_of_equal_hash) {
     EXPECT_EQ(tally_distinct(table), names.size());
     EXPECT_EQ(keys_of(table), names);
     for (size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(tally_hash(names[i].c_str()), tally_hash(names[0].c_str()));
+        EXPECT_EQ(plain_hash(names[i]), plain_hash(names[0]));
         ASSERT_NE(tally_find(table, names[i].c_str()), nullptr) << names[i];
         EXPECT_EQ(tally_find(table, names[i].c_str())->count, i == 0 ? 1001u : i + 1) << names[i];
     }
-    EXPECT_EQ(tally_find(table, "AaAaAaAaAaAaAaAaA"), nullptr);
+    EXPECT_EQ(tally_find(table, "AaAaAaAaAaAaAaAaAaAaAaAaA"), nullptr);
+    size_t longest = 0;
+    for (uint32_t bucket = 0; bucket < table->bucket_count; ++bucket) {
+        size_t length = 0;
+        for (const tally_entry* entry = table->buckets[bucket]; entry != nullptr; entry = entry->next)
+            ++length;
+        longest = length > longest ? length : longest;
+    }
+    EXPECT_LT(longest, 16u);
     tally_free(table);
 }
 

@@ -3,6 +3,7 @@
 // arguments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,11 +76,19 @@ TEST(probe_fail, prints_one_line_on_stdout_and_exits_with_the_status) {
     EXPECT_EQ(with_error.out, "probe_test: error opening /x (No such file or directory)\n");
 }
 
-// Where a child's standard output goes: the capturing pipe, /dev/full, or nowhere.
-enum class output_target { pipe, full, closed };
+// Where a child's standard output goes: the capturing pipe, /dev/full, nowhere, or a pipe nobody reads
+// (SIGPIPE at its default action, as a shell leaves it).
+enum class output_target { pipe, full, closed, broken_pipe };
 
 void send_output_to(output_target target) {
-    if (target == output_target::full) {
+    if (target == output_target::broken_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+            _exit(126);
+        close(ends[0]);
+        close(ends[1]);
+        signal(SIGPIPE, SIG_DFL);
+    } else if (target == output_target::full) {
         int fd = open("/dev/full", O_WRONLY);
         dup2(fd, STDOUT_FILENO);
         close(fd);
@@ -116,6 +125,8 @@ TEST(probe_watch_output, a_line_that_cannot_be_written_ends_with_unknown) {
         {"fatal report, written", output_target::pipe, fatal_report, 2},
         {"fatal report, output full", output_target::full, fatal_report, 3},
         {"fatal report, output closed", output_target::closed, fatal_report, 3},
+        {"status line, a broken pipe", output_target::broken_pipe, status_line_then_exit, 3},
+        {"fatal report, a broken pipe", output_target::broken_pipe, fatal_report, 3},
         {"nothing printed, output full", output_target::full, nothing_then_exit, 0},
     };
     for (const auto& c : cases) {
@@ -224,6 +235,8 @@ TEST(read_sampling_arguments, applies_defaults_and_limits) {
         {{"3", "101"}, true, 0, 0, "probe_test: too large count value (greater than 100)\n"},
         {{"3", "-1"}, true, 0, 0, "probe_test: too large count value (greater than 100)\n"},
         {{"3", "x"}, true, 0, 0, "probe_test: failed to parse argument: 'x'\n"},
+        // A refused argument is shown cleaned: no second line, no performance data.
+        {{"3", "1\nprobe OK | a=1\x7f"}, true, 0, 0, "probe_test: failed to parse argument: '1?probe OK ? a=1?'\n"},
         {{"3", "7", "junk"}, true, 3, 7, nullptr},
         {{"3", "junk"}, false, 3, 0, nullptr},  // without a count the second argument is ignored
     };
@@ -265,6 +278,7 @@ TEST(read_timeout_argument, reads_seconds_like_the_delay_up_to_an_hour) {
         {"-9223372036854775808", "probe_test: too large timeout value (greater than 3600)\n"},
         {"10s", "probe_test: failed to parse argument: '10s'\n"},
         {"", "probe_test: failed to parse argument: ''\n"},
+        {"1\r\n|", "probe_test: failed to parse argument: '1?\?\?'\n"},
         {"99999999999999999999",
          "probe_test: failed to parse argument: '99999999999999999999' (Numerical result out of range)\n"},
     };

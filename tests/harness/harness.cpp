@@ -203,6 +203,15 @@ std::vector<std::string> wrapper_words() {
             close(full_fd);
         } else if (options.stdout_to == run_options::output::closed) {
             close(STDOUT_FILENO);
+        } else if (options.stdout_to == run_options::output::broken_pipe) {
+            int ends[2];
+            if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) {
+                dprintf(STDERR_FILENO, "harness: cannot make a pipe: %s\n", strerror(errno));
+                _exit(126);
+            }
+            close(ends[0]);
+            close(ends[1]);
+            signal(SIGPIPE, SIG_DFL);
         }
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0)
@@ -381,8 +390,10 @@ probe_result run_probe(const std::string& probe, const run_options& options) {
 }
 
 void expect_unknown_when_stdout_fails(const std::string& probe, run_options options) {
-    for (auto target : {run_options::output::full, run_options::output::closed}) {
-        SCOPED_TRACE(target == run_options::output::full ? "standard output full" : "standard output closed");
+    for (auto target : {run_options::output::full, run_options::output::closed, run_options::output::broken_pipe}) {
+        SCOPED_TRACE(target == run_options::output::full     ? "standard output full"
+                     : target == run_options::output::closed ? "standard output closed"
+                                                             : "standard output a broken pipe");
         options.stdout_to = target;
         probe_result result = run_probe(probe, options);
         EXPECT_EQ(result.harness_error, "");

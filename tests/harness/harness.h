@@ -38,8 +38,9 @@ struct run_options {
     // probe's real path in QUORVEL_PROBE_PATH.
     bool allow_wrapper = true;
     // Where the probe's standard output goes: captured in result.out, /dev/full (writing fails
-    // with "No space left on device"), or nowhere (descriptor 1 closed).
-    enum class output { captured, full, closed };
+    // with "No space left on device"), nowhere (descriptor 1 closed), or a pipe whose reading end is
+    // closed (writing raises SIGPIPE, left at its default action as a shell leaves it).
+    enum class output { captured, full, closed, broken_pipe };
     output stdout_to = output::captured;
 };
 
@@ -61,7 +62,7 @@ std::string source_path(const std::string& relative);
 /// Runs the probe with the options and returns what it printed and how it ended.
 probe_result run_probe(const std::string& probe, const run_options& options);
 
-/// Runs the probe as options say, once with its standard output full and once with it closed: each
+/// Runs the probe as options say, with its standard output full, closed and a broken pipe: each
 /// run must end with exit code 3 and nothing on standard error (checked as test expectations).
 void expect_unknown_when_stdout_fails(const std::string& probe, run_options options);
 
