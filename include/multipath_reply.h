@@ -41,10 +41,6 @@ struct map_census {
     const char* weakest;  // name of the first map with the fewest (cleaned, in the reply); null when no map
 };
 
-/// Replaces '|', DEL and every byte below 0x20 in place with '?', then cuts the text to at most limit bytes,
-/// on a UTF-8 character boundary.
-void multipath_clean_text(char* text, size_t limit);
-
 /// True when the line is the daemon's line of a disk in no map: its last word is "orphan" (next_check)
 /// and its fifth word "undef" (dm_st), or, in the bracketed style of old daemons, "[orphan]" and a fifth
 /// word that begins with "[undef]".

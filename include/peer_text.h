@@ -17,3 +17,7 @@ size_t peer_text_cut(const char* text, size_t length, size_t max_bytes);
 /// PEER_TEXT_REPLACEMENT, so that it can neither end the line nor start performance data. Allocation failure
 /// is fatal.
 char* peer_text_clean(const char* text, size_t length, size_t max_bytes);
+
+/// Cleans the NUL-terminated text in place as peer_text_clean does: cuts it at peer_text_cut(text, strlen(text),
+/// max_bytes) and replaces every '|', DEL and byte below 0x20 by PEER_TEXT_REPLACEMENT.
+void peer_text_clean_in_place(char* text, size_t max_bytes);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "peer_text.h"
+
 // One or more blanks, an optional "[", active, an optional "]", any blanks, an optional "[", ready, an optional
 // "]", one or more blanks. Each bracket expression holds a space and a tab character.
 const char healthy_path_pattern[] = "[ \t]+\\[?active\\]?[ \t]*\\[?ready\\]?[ \t]+";
@@ -129,7 +131,7 @@ const char* joined_text(char* line, line_reader* reader) {
         end += length;
         *end = '\0';
     }
-    multipath_clean_text(start, MULTIPATH_TEXT_LIMIT);
+    peer_text_clean_in_place(start, MULTIPATH_TEXT_LIMIT);
     return start;
 }
 
@@ -238,22 +240,6 @@ char* map_name(char* heading, size_t* length) {
 
 }  // namespace
 
-void multipath_clean_text(char* text, size_t limit) {
-    size_t length = 0;
-    for (char* c = text; *c != '\0'; ++c, ++length) {
-        unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte < 0x20 || byte == 0x7f || byte == '|')
-            *c = '?';
-    }
-    if (length <= limit)
-        return;
-    // Back to the first byte of the character at the cut: continuation bytes are 10xxxxxx.
-    size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
-        --cut;
-    text[cut] = '\0';
-}
-
 bool multipath_orphan_line(const char* line) {
     line_words words = split_words(line);
     if (words.count < 6)
@@ -342,7 +328,7 @@ multipath_answer multipath_maps_judge(char* reply, FILE* listing, map_census* ce
     if (weakest_name != nullptr) {
         // Its line has been read and listed: the name can be ended in place.
         weakest_name[weakest_length] = '\0';
-        multipath_clean_text(weakest_name, MULTIPATH_TEXT_LIMIT);
+        peer_text_clean_in_place(weakest_name, MULTIPATH_TEXT_LIMIT);
         census->weakest = weakest_name;
     }
     return MULTIPATH_LIST;

@@ -53,15 +53,29 @@ size_t peer_text_cut(const char* text, size_t length, size_t max_bytes) {
     }
 }
 
+namespace {
+
+void replace_unsafe_bytes(char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '|')
+            text[i] = PEER_TEXT_REPLACEMENT;
+    }
+}
+
+}  // namespace
+
 char* peer_text_clean(const char* text, size_t length, size_t max_bytes) {
     const size_t kept = peer_text_cut(text, length, max_bytes);
     auto* clean = static_cast<char*>(alloc_zeroed(kept + 1));
     if (kept > 0)
         memcpy(clean, text, kept);
-    for (size_t i = 0; i < kept; ++i) {
-        const auto c = static_cast<unsigned char>(clean[i]);
-        if (c < 0x20 || c == 0x7f || c == '|')
-            clean[i] = PEER_TEXT_REPLACEMENT;
-    }
+    replace_unsafe_bytes(clean, kept);
     return clean;
+}
+
+void peer_text_clean_in_place(char* text, size_t max_bytes) {
+    const size_t kept = peer_text_cut(text, strlen(text), max_bytes);
+    text[kept] = '\0';
+    replace_unsafe_bytes(text, kept);
 }

@@ -1,11 +1,18 @@
 // The delay between two samples of the sampling probes.
-#include <unistd.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include "probe.h"
 
 void probe_sleep(unsigned seconds) {
-    // sleep() returns the seconds left when a signal cut it short; the interval must stay whole,
-    // or the frames and page counts of a shortened interval would read as a drop in traffic.
-    for (unsigned left = seconds; left > 0;)
-        left = sleep(left);
+    // The interval must stay whole, or the frames and page counts of a shortened interval would read as a
+    // drop in traffic. sleep() hands back only the whole seconds left when a signal cuts it short, so each
+    // interruption would lose up to a second; a deadline on the monotonic clock loses nothing, and a change
+    // of the wall clock does not move it.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(seconds);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }

@@ -16,6 +16,13 @@ else
   done
 fi
 
+# The systemd units enabled on this host: the links in the .wants and
+# .requires directories under /etc/systemd/system, one unit name a line.
+enabled_units() {
+  find /etc/systemd/system -mindepth 2 -maxdepth 2 -type l \( -path '*.wants/*' -o -path '*.requires/*' \) \
+    -printf '%f\n' 2> /dev/null | sort -u || true
+}
+
 packages=()
 for list in "${lists[@]}"; do
   if [[ ! -f "$list" ]]; then
@@ -42,9 +49,12 @@ if ((${#missing[@]} > 0)); then
   # Packages that ship a daemon (docker.io, the schedulers, the mail daemon
   # nagios4 pulls in) would start it: the tests start their own, privately.
   # A policy-rc.d that refuses keeps them stopped during the installation
-  # (unless the host has a policy of its own), and the init scripts this run
-  # adds are disabled at boot.
+  # (unless the host has a policy of its own), and what this run adds to the
+  # boot is taken out again: init scripts, and systemd units, sockets and
+  # timers (a docker.socket left enabled would bring the system's engine up at
+  # the next boot, and the tests would use it instead of their own).
   services_before=$(ls /etc/init.d 2> /dev/null || true)
+  units_before=$(enabled_units)
   policy=/usr/sbin/policy-rc.d
   own_policy=false
   if [[ ! -e "$policy" ]]; then
@@ -66,4 +76,21 @@ if ((${#missing[@]} > 0)); then
   for service in $(ls /etc/init.d 2> /dev/null | grep -vxF -f <(printf '%s\n' "$services_before")); do
     update-rc.d "$service" disable > /dev/null 2>&1 || true
   done
+  # Disabling only removes the links that start a unit at boot: nothing is
+  # stopped. Without systemctl (a root without systemd) the links are removed
+  # as systemctl would; the package's upgrades then find the unit disabled and
+  # leave it so.
+  for unit in $(enabled_units | grep -vxF -f <(printf '%s\n' "$units_before")); do
+    if command -v systemctl > /dev/null; then
+      systemctl disable --quiet "$unit" > /dev/null 2>&1 || true
+    else
+      find /etc/systemd/system -mindepth 2 -maxdepth 2 -type l -name "$unit" \
+        \( -path '*.wants/*' -o -path '*.requires/*' \) -delete
+    fi
+  done
+  left=$(enabled_units | { grep -vxF -f <(printf '%s\n' "$units_before") || true; } | tr '\n' ' ')
+  if [[ -n "$left" ]]; then
+    echo "deps.sh: could not disable $left" >&2
+    exit 1
+  fi
 fi

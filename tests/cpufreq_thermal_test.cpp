@@ -23,8 +23,7 @@ namespace {
 const bool named = (probe_set_name("cpufreq_thermal_test"), true);
 
 void private_mounts() {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        harness::stage_fail(std::string("private mount namespace: ") + strerror(errno));
+    harness::private_mount_namespace();
 }
 
 // /sys/devices/system/cpu/cpu{0,1,2}/cpufreq from tests/fixtures/cpufreq.

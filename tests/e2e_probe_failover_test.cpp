@@ -38,8 +38,8 @@ const std::string header = "hcil    dev dev_t pri dm_st  chk_st dev_st  next_che
 const std::string healthy_path = "2:0:0:0 sdb 8:16  1   active ready  running XXXXXXXXXX 4/4   \n";
 const std::string failed_path = "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8   \n";
 const std::string offline_path = "2:0:0:0 sdb 8:16  1   failed faulty offline XXXXXXXXXX 2/2   \n";
-const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check \n";
-const std::string orphan_path = "2:0:0:0 sda 8:0   50  undef undef  unknown orphan     \n";
+const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check\n";
+const std::string orphan_path = "2:0:0:0 sda 8:0   1   undef undef  unknown orphan    \n";
 const std::string mark = " \\ faulty path detected!\n";
 
 // A frame as the daemon writes it: the 8-byte length in host byte order, then the payload.
@@ -415,74 +415,132 @@ TEST(probe_failover, judges_the_daemon_reply) {
     expect_runs(cases, std::size(cases));
 }
 
-// The map tree of "show topology" in the shape the daemon's print code gives it.
-const std::string map_two_paths =
-    "mpatha (3333333300000003e8) dm-0 Linux,scsi_debug\n"
+// What multipathd 0.9.4 answered in the lab guest (Debian 12, two scsi_debug hosts presenting two units,
+// find_multipaths no) to "show paths" and "show topology": both maps whole; after one path of the first map
+// was deleted; with a path of the first map taken offline in the kernel (find_multipaths strict, the second
+// unit outside every map).
+const std::string paths_whole =
+    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check     \n"
+    "2:0:0:0 sda 8:0   1   active ready  running X......... 1/10\n"
+    "2:0:0:1 sdb 8:16  1   active ready  running X......... 1/10\n"
+    "3:0:0:0 sdd 8:48  50  active ready  running X......... 1/10\n"
+    "3:0:0:1 sdc 8:32  50  active ready  running X......... 1/10\n";
+const std::string tree_whole =
+    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
     "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=1 status=active\n"
-    "| `- 2:0:0:0 sdb 8:16 active ready running\n"
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:0 sdd 8:48 active ready running\n"
     "`-+- policy='service-time 0' prio=1 status=enabled\n"
-    "  `- 3:0:0:0 sdc 8:32 active ready running\n";
-const std::string map_one_path =
-    "mpathb (3333333300000007d0) dm-1 Linux,scsi_debug\n"
+    "  `- 2:0:0:0 sda 8:0  active ready running\n"
+    "create: 1Linux_scsi_debug_2001 dm-1 Linux,scsi_debug\n"
     "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "`-+- policy='service-time 0' prio=1 status=active\n"
-    "  `- 4:0:0:0 sdd 8:48 active ready running\n";
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:1 sdc 8:32 active ready running\n"
+    "`-+- policy='service-time 0' prio=1 status=enabled\n"
+    "  `- 2:0:0:1 sdb 8:16 active ready running\n";
+const std::string paths_removed =
+    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check      \n"
+    "2:0:0:1 sdb 8:16  1   active ready  running XXXXXX.... 13/20\n"
+    "3:0:0:0 sdd 8:48  50  active ready  running XXXXXX.... 13/20\n"
+    "3:0:0:1 sdc 8:32  50  active ready  running XXXXXX.... 13/20\n";
+const std::string tree_removed =
+    "1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "`-+- policy='service-time 0' prio=50 status=active\n"
+    "  `- 3:0:0:0 sdd 8:48 active ready running\n"
+    "create: 1Linux_scsi_debug_2001 dm-1 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:1 sdc 8:32 active ready running\n"
+    "`-+- policy='service-time 0' prio=1 status=enabled\n"
+    "  `- 2:0:0:1 sdb 8:16 active ready running\n";
+const std::string paths_offline =
+    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check      \n"
+    "2:0:0:0 sda 8:0   1   failed faulty offline XXXXXX.... 3/5  \n"
+    "2:0:0:1 sdc 8:32  1   undef  undef  unknown orphan          \n"
+    "3:0:0:0 sdd 8:48  50  active ready  running XXXXXXX... 14/20\n"
+    "3:0:0:1 sdb 8:16  50  undef  undef  unknown orphan          \n";
+const std::string tree_offline =
+    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:0 sdd 8:48 active ready  running\n"
+    "`-+- policy='service-time 0' prio=0 status=enabled\n"
+    "  `- 2:0:0:0 sda 8:0  failed faulty offline\n";
+const std::string nothing_known = std::string("ok\n\0", 4);
 
 TEST(probe_failover, judges_the_fewest_healthy_paths_of_a_map_with_ranges) {
     REQUIRE_NAMESPACES();
     const std::vector<std::string> ranges = {"-w", "2:", "-c", "1:"};
     const std::string asked = "request ok;topology ok;";
-    const std::string paths = frame(header + healthy_path + healthy_path + healthy_path);
     const reply_case cases[] = {
         {"every map keeps two paths",
          ranges,
-         {frame(header + healthy_path + healthy_path), frame(map_two_paths)},
+         {frame(paths_whole), frame(tree_whole)},
          asked,
-         "failover OK: map mpatha has 2 healthy path(s) | paths=2 healthy=2 faulty=0 maps=1 fewest_healthy=2;2:;1:\n",
+         "failover OK: map 1Linux_scsi_debug_2000 has 2 healthy path(s) | paths=4 healthy=4 faulty=0 maps=2 "
+         "fewest_healthy=2;2:;1:\n",
          0},
         {"a map lost one of two paths",
          ranges,
-         {paths, frame(map_two_paths + map_one_path)},
+         {frame(paths_removed), frame(tree_removed)},
          asked,
-         "failover WARNING: map mpathb has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
+         "failover WARNING: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
          "fewest_healthy=1;2:;1:\n",
          1},
-        {"the last path gone, the map flushed: no map",
+        {"the last map flushed: no map",
          ranges,
-         {frame(orphan_header + orphan_path), frame(std::string("ok\n\0", 4))},
+         {frame(orphan_header + orphan_path), frame(nothing_known)},
+         asked,
+         "failover CRITICAL: no multipath map | paths=0 healthy=0 faulty=0 maps=0 fewest_healthy=0;2:;1:\n",
+         2},
+        {"no path known at all",
+         ranges,
+         {frame(nothing_known), frame(nothing_known)},
          asked,
          "failover CRITICAL: no multipath map | paths=0 healthy=0 faulty=0 maps=0 fewest_healthy=0;2:;1:\n",
          2},
         {"a failed path is CRITICAL whatever the ranges say",
          {"-w", "1:"},
-         {frame(header + healthy_path + failed_path), frame(map_two_paths)},
+         {frame(paths_offline), frame(tree_offline)},
          asked,
-         "failover CRITICAL: found 1 faulty path(s), map mpatha has 2 healthy path(s) | paths=2 healthy=1 faulty=1 "
-         "maps=1 fewest_healthy=2;1:;\n",
+         "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=2 "
+         "healthy=1 faulty=1 maps=1 fewest_healthy=1;1:;\n",
          2},
         {"only a critical range, written in canonical form",
          {"--critical", "@0.5:3"},
-         {paths, frame(map_one_path + map_two_paths)},
+         {frame(paths_removed), frame(tree_removed)},
          asked,
-         "failover CRITICAL: map mpathb has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
+         "failover CRITICAL: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
          "fewest_healthy=1;;@0.5:3\n",
          2},
         {"the tree busy, then given",
          ranges,
-         {paths, frame("fail\ntimeout\n"), frame(map_two_paths)},
+         {frame(paths_whole), frame("fail\ntimeout\n"), frame(tree_whole)},
          "request ok;topology ok;topology ok;",
-         "failover OK: map mpatha has 2 healthy path(s) | paths=3 healthy=3 faulty=0 maps=1 fewest_healthy=2;2:;1:\n",
+         "failover OK: map 1Linux_scsi_debug_2000 has 2 healthy path(s) | paths=4 healthy=4 faulty=0 maps=2 "
+         "fewest_healthy=2;2:;1:\n",
          0},
-        {"the tree refused", ranges, {paths, frame("fail\n")}, asked, "probe_failover: multipathd replied: fail\n", 3},
+        {"the tree refused",
+         ranges,
+         {frame(paths_whole), frame("fail\n")},
+         asked,
+         "probe_failover: multipathd replied: fail\n",
+         3},
         {"verbose: both answers listed",
          {"-v", "-w", "2:"},
-         {frame(header + healthy_path), frame(map_one_path)},
+         {frame(paths_removed), frame(tree_removed)},
          asked,
-         header + healthy_path + map_one_path +
-             "failover WARNING: map mpathb has 1 healthy path(s) | paths=1 healthy=1 faulty=0 maps=1 "
+         paths_removed + tree_removed +
+             "failover WARNING: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
              "fewest_healthy=1;2:;\n",
          1},
+        {"without ranges: no second request, the line as before",
+         {},
+         {frame(paths_removed)},
+         "request ok;",
+         "failover OK\n",
+         0},
     };
     expect_runs(cases, std::size(cases));
 }

@@ -6,16 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,8 +95,10 @@ std::string read_text(const std::string& path) {
     return text;
 }
 
-// Rewrites the memory.stat at path with the number of each named line replaced.
-void set_figures(const std::string& path, const std::vector<std::pair<std::string, std::string>>& figures) {
+using figure_list = std::vector<std::pair<std::string, std::string>>;
+
+// The text of the memory.stat at path with the number of each named line replaced.
+std::string with_figures(const std::string& path, const figure_list& figures) {
     std::string text = read_text(path);
     for (const auto& [key, value] : figures) {
         size_t at = text.rfind("\n" + key + " ") + 1;
@@ -106,39 +107,25 @@ void set_figures(const std::string& path, const std::vector<std::pair<std::strin
         size_t number = at + key.size() + 1;
         text.replace(number, text.find('\n', number) - number, value);
     }
-    harness::write_file(path, text);
+    return text;
 }
 
-// A writer in the probe's namespace: once the probe has read every watched file (closed it after reading),
-// it runs change; the probe's second reading, after its sleep, sees the result.
-std::function<void()> change_after_first_reading(std::vector<std::string> watched, std::function<void()> change) {
-    return [watched, change] {
-        int fd = inotify_init1(IN_CLOEXEC);
-        if (fd < 0)
-            harness::stage_fail("inotify_init1");
-        for (const auto& path : watched)
-            if (inotify_add_watch(fd, path.c_str(), IN_CLOSE_NOWRITE) < 0)
-                harness::stage_fail("inotify_add_watch " + path + ": " + strerror(errno));
-        harness::server_ready();
-        std::set<int> read_once;
-        alignas(inotify_event) char buffer[4096];
-        while (read_once.size() < watched.size()) {
-            ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                harness::stage_fail("inotify read");
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if ((event->mask & IN_CLOSE_NOWRITE) != 0)
-                    read_once.insert(event->wd);
-            }
-        }
-        change();
-        harness::report("changed\n");
-        pause();
-    };
+// The rewrite that the probe's second reading of path sees: once it has read the file, its next open finds text.
+harness::rewrite_rule second_reading(const std::string& path, const std::string& text) {
+    return {path, 1, path, text};
+}
+
+// The lines of a report, sorted: the probe reads the scopes in the order of their directory.
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 struct layout_case {
@@ -242,58 +229,83 @@ TEST(vessel_cgroup_memory, reads_the_first_layout_present) {
 struct change_case {
     const char* name;
     const char* tree;
-    std::vector<std::string> watched;
-    std::function<void()> change;
+    std::function<std::vector<harness::rewrite_rule>()> rules;  // made once the tree is staged
     std::string out;
+    std::vector<std::string> report;  // sorted
 };
 
 // The memory figures come from the first reading, the counters are the changes of their sums between the
-// readings; a container that stops in between takes its counters with it.
+// readings; a container that stops in between takes its counters with it. Each change is put in place as
+// the probe opens the file for its second reading (harness::rewrite_as_read), however late it runs.
 TEST(vessel_cgroup_memory, counters_change_between_the_readings) {
     REQUIRE_NAMESPACES();
-    const std::vector<std::string> v2_scope_files = {scope_a + "/memory.stat", scope_a + "/memory.swap.current",
-                                                     scope_b + "/memory.stat", scope_b + "/memory.swap.current",
-                                                     scope_c + "/memory.stat", scope_c + "/memory.swap.current"};
     const change_case cases[] = {
-        {"v2 systemd", v2_systemd, v2_scope_files,
+        {"v2 systemd",
+         v2_systemd,
          [] {
-             set_figures(scope_a + "/memory.stat", {{"anon", "999999999"}, {"pgfault", "1006"}});
-             set_figures(scope_b + "/memory.stat", {{"pgfault", "503"}, {"file", "7"}});
-             set_figures(scope_c + "/memory.stat", {{"pgfault", "201"}, {"pgmajfault", "2"}});
-             harness::write_file(scope_c + "/memory.swap.current", "1048576\n");
+             return std::vector<harness::rewrite_rule>{
+                 second_reading(scope_a + "/memory.stat",
+                                with_figures(scope_a + "/memory.stat", {{"anon", "999999999"}, {"pgfault", "1006"}})),
+                 second_reading(scope_b + "/memory.stat",
+                                with_figures(scope_b + "/memory.stat", {{"pgfault", "503"}, {"file", "7"}})),
+                 second_reading(scope_c + "/memory.stat",
+                                with_figures(scope_c + "/memory.stat", {{"pgfault", "201"}, {"pgmajfault", "2"}})),
+                 second_reading(scope_c + "/memory.swap.current", "1048576\n"),
+             };
          },
          "vessel memory OK: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB pgfault=10 "
-         "pgmajfault=1\n"},
-        {"v2 systemd, a container stopped", v2_systemd, v2_scope_files, [] { remove_tree(scope_c); },
+         "pgmajfault=1\n",
+         {"rewrote " + scope_c + "/memory.stat", "rewrote " + scope_c + "/memory.swap.current",
+          "rewrote " + scope_b + "/memory.stat", "rewrote " + scope_a + "/memory.stat"}},
+        // The scope goes as the first reading opens its last file, so the second listing no longer holds it.
+        {"v2 systemd, a container stopped",
+         v2_systemd,
+         [] {
+             return std::vector<harness::rewrite_rule>{{scope_c + "/memory.swap.current", 0, scope_c, std::nullopt}};
+         },
          "vessel memory OK: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB pgfault=-200 "
-         "pgmajfault=-1\n"},
+         "pgmajfault=-1\n",
+         {"removed " + scope_c}},
         {"v2 cgroupfs",
          v2_cgroupfs,
-         {"/sys/fs/cgroup/docker/memory.stat"},
          [] {
-             set_figures("/sys/fs/cgroup/docker/memory.stat", {{"pgfault", "1010"}, {"anon", "1"}});
+             const std::string stat = "/sys/fs/cgroup/docker/memory.stat";
+             return std::vector<harness::rewrite_rule>{
+                 second_reading(stat, with_figures(stat, {{"pgfault", "1010"}, {"anon", "1"}}))};
          },
          "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB pgfault=10 "
-         "pgmajfault=0\n"},
+         "pgmajfault=0\n",
+         {"rewrote /sys/fs/cgroup/docker/memory.stat"}},
         {"v1 systemd",
          v1_systemd,
-         {scope_k + "/memory.stat", scope_l + "/memory.stat"},
          [] {
-             set_figures(scope_k + "/memory.stat",
-                         {{"total_pgfault", "3006"}, {"total_pgpgin", "503"}, {"total_pgpgout", "452"}});
-             set_figures(scope_l + "/memory.stat",
-                         {{"total_pgfault", "2004"}, {"total_pgpgin", "502"}, {"total_pgpgout", "451"}});
+             return std::vector<harness::rewrite_rule>{
+                 second_reading(
+                     scope_k + "/memory.stat",
+                     with_figures(scope_k + "/memory.stat",
+                                  {{"total_pgfault", "3006"}, {"total_pgpgin", "503"}, {"total_pgpgout", "452"}})),
+                 second_reading(
+                     scope_l + "/memory.stat",
+                     with_figures(scope_l + "/memory.stat",
+                                  {{"total_pgfault", "2004"}, {"total_pgpgin", "502"}, {"total_pgpgout", "451"}})),
+             };
          },
          "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB pgfault=10 "
-         "pgmajfault=0 pgpgin=5 pgpgout=3\n"},
+         "pgmajfault=0 pgpgin=5 pgpgout=3\n",
+         {"rewrote " + scope_k + "/memory.stat", "rewrote " + scope_l + "/memory.stat"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const char* tree = c.tree;
+        auto rules_of = c.rules;
         auto result = run_memory(
-            {"--memory", "1"}, [tree] { stage_cgroup_root({tree}); }, change_after_first_reading(c.watched, c.change));
+            {"--memory", "1"}, [tree] { stage_cgroup_root({tree}); },
+            [rules_of] { harness::rewrite_as_read(rules_of()); });
         expect_outcome(result, c.out, 0);
-        EXPECT_EQ(result.report, "changed\n");
+        // Every change took place, each once.
+        std::vector<std::string> report = c.report;
+        std::sort(report.begin(), report.end());
+        EXPECT_EQ(sorted_lines(result.report), report);
     }
 }
 

@@ -72,7 +72,7 @@ class docker_engine : public ::testing::Test {
         lock_fd = open("/var/tmp/quorvel-docker.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         ASSERT_GE(lock_fd, 0);
         ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
-        auto engine = run_shell(harness::source_path("docker_engine.sh") + " start");
+        auto engine = run_shell(harness::docker_engine_command() + " start");
         ASSERT_EQ(engine.status, 0) << engine.out;
         if (engine.out.rfind("started ", 0) == 0)
             started_pid = std::stoi(engine.out.substr(8));
@@ -97,7 +97,7 @@ class docker_engine : public ::testing::Test {
         if (!image_dir.empty())
             std::filesystem::remove_all(image_dir);
         if (started_pid > 0) {
-            auto stop = run_shell(harness::source_path("docker_engine.sh") + " stop " + std::to_string(started_pid));
+            auto stop = run_shell(harness::docker_engine_command() + " stop " + std::to_string(started_pid));
             EXPECT_EQ(stop.status, 0) << stop.out;
         }
         if (lock_fd >= 0)

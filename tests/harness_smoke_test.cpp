@@ -1,12 +1,18 @@
 // The harness itself: fixtures staged at real paths are what a process reads,
 // stand-in servers are up before it starts, and nothing leaks out of the namespace.
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -131,6 +137,50 @@ TEST(harness, another_user_runs_programs_from_a_directory_closed_to_it) {
     EXPECT_EQ(wrapped.out, "wrapped\n65534\n");
     EXPECT_EQ(wrapped.err, "");
     EXPECT_EQ(wrapped.exit_code, 0);
+}
+
+// A set-up that fails fails the test, and the failure carries the reason.
+TEST(harness, a_failed_set_up_fails_the_test_with_its_reason) {
+    REQUIRE_NAMESPACES();
+    harness::run_options options;
+    options.stage = [] { harness::stage_fail("staging refused here"); };
+    harness::probe_result result;
+    EXPECT_NONFATAL_FAILURE(result = harness::run_probe("/bin/true", options),
+                            "the harness could not run /bin/true: staging refused here");
+    EXPECT_EQ(result.harness_error, "staging refused here");
+}
+
+// In a chroot / is a plain directory, which cannot be made private by its path. The chroot here lies in a
+// shared tmpfs with a peer bind mount outside it: a mount made inside after make_mounts_private must not
+// appear in the peer.
+TEST(harness, mounts_are_made_private_where_root_is_no_mount_point) {
+    REQUIRE_NAMESPACES();
+    char pattern[] = "/tmp/quorvel-chroot.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    auto result = harness::run_in_child([base] {
+        harness::private_mount_namespace();
+        harness::mount_tmpfs(base);
+        for (const char* dir : {"/root", "/root/tmp", "/peer"})
+            harness::make_dirs(base + dir);
+        if (mount(nullptr, base.c_str(), nullptr, MS_SHARED, nullptr) != 0 ||
+            mount((base + "/root").c_str(), (base + "/peer").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            harness::stage_fail("shared tmpfs with a peer: " + std::string(strerror(errno)));
+        int peer = open((base + "/peer").c_str(), O_RDONLY | O_DIRECTORY);
+        if (peer < 0 || chroot((base + "/root").c_str()) != 0 || chdir("/") != 0)
+            harness::stage_fail("chroot: " + std::string(strerror(errno)));
+        harness::make_mounts_private();
+        harness::mount_tmpfs("/inside");
+        struct stat inside {
+        }, in_peer{};
+        if (stat("/inside", &inside) != 0 || fstatat(peer, "inside", &in_peer, 0) != 0)
+            harness::stage_fail("stat: " + std::string(strerror(errno)));
+        printf("%s\n", inside.st_dev == in_peer.st_dev ? "the mount reached the peer" : "private");
+    });
+    std::filesystem::remove_all(base);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "private\n");
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 }  // namespace

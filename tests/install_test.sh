@@ -3,7 +3,7 @@
 # the plugin directory under the chosen prefix, executable and not stripped;
 # --strip strips; manual pages, README and changelog land beside, each page
 # naming where its probe is installed under this prefix; each installed probe
-# runs and prints its version line.
+# runs and prints its version line; the scheduler files name the probes there.
 # Usage: install_test.sh BUILD_DIR VERSION MANPAGES(ON/OFF) PLUGIN_DIR PROBE...
 # PLUGIN_DIR is QUORVEL_PLUGIN_DIR: absolute, or relative to the prefix.
 set -euo pipefail
@@ -50,6 +50,23 @@ for probe in "${probes[@]}"; do
         fi
     fi
 done
+# The scheduler files of an install outside the schedulers' plugin directory
+# name the probes where this install put them, and nothing of it is active
+# below /etc: the Nagios definitions lie beside the examples.
+[[ ! -e "$scratch/plain/etc" ]] || fail "an install below $prefix wrote to /etc: $(find "$scratch/plain/etc" -type f)"
+examples="$root/share/doc/quorvel/examples"
+for file in "$root/share/icinga2/include/plugins-contrib.d/quorvel.conf" "$examples/nagios/quorvel.cfg" \
+    "$examples/nrpe-quorvel.cfg" "$examples/sudoers-quorvel"; do
+    if [[ ! -f "$file" ]]; then
+        fail "${file#"$scratch/plain"} not installed"
+        continue
+    fi
+    named=$(grep -v '^[[:space:]]*#' "$file" | grep -oE '/([^[:space:]"=]*/)?probe_[a-z]+' | sort -u || true)
+    [[ -n "$named" ]] || fail "${file#"$scratch/plain"} names no probe by its path"
+    others=$(grep -vxE "$plugins/probe_[a-z]+" <<< "$named" || true)
+    [[ -z "$others" ]] || fail "${file#"$scratch/plain"} names probes outside $plugins: $others"
+done
+
 # Nothing but the probes goes to the plugin directory.
 extra=$(ls "$scratch/plain$plugins" | grep -vxF -f <(printf '%s\n' "${probes[@]}") || true)
 [[ -z "$extra" ]] || fail "unexpected files in the plugin directory: $extra"

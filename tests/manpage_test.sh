@@ -1,12 +1,14 @@
 #!/bin/bash
-# Renders each probe's generated manual page as man does and fails on any
-# warning from the formatter; checks that the page names its probe and holds
-# the hand-written sections (exit status, files) besides those help2man makes,
-# that a probe with -w shows every range of the README's table in its
-# THRESHOLD RANGES section (and one without -w has no such section), and that
-# nothing runs past the page width.
+# Renders each probe's generated manual page as man does, in the C and the
+# C.UTF-8 locale, and fails on any warning from the formatter; checks (in
+# C.UTF-8) that the page names its probe and holds the hand-written sections
+# (exit status, files) besides those help2man makes, that a probe with -w shows
+# every range of the README's table in its THRESHOLD RANGES section (and one
+# without -w has no such section), and that nothing runs past the page width.
 # Usage: manpage_test.sh MAN_DIR PROBE...
 set -euo pipefail
+# The checks of the text read it in UTF-8, as the formatter, col and wc must agree on what a character is.
+export LC_ALL=C.UTF-8
 man_dir=$1
 shift
 readme="$(dirname "$0")/../README.md"
@@ -25,11 +27,15 @@ for probe in "$@"; do
         fail "$page not built"
         continue
     fi
-    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null) || fail "$probe.1: man failed"
-    [[ -z "$warnings" ]] || fail "$probe.1 renders with warnings:"$'\n'"$warnings"
+    # A fresh host runs in the C locale, a developer's often in UTF-8: the page must render cleanly in both.
+    for locale in C C.UTF-8; do
+        warnings=$(LC_ALL=$locale MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null) ||
+            fail "$probe.1: man failed under LC_ALL=$locale"
+        [[ -z "$warnings" ]] || fail "$probe.1 renders with warnings under LC_ALL=$locale:"$'\n'"$warnings"
+    done
     text=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$page" 2> /dev/null | col -bx)
     # Lines the formatter may not break (examples in no-fill mode) must fit too.
-    width=$(LC_ALL=C.UTF-8 wc -L <<< "$text")
+    width=$(wc -L <<< "$text")
     ((width <= 80)) || fail "$probe.1 has lines $width columns wide at MANWIDTH=80"
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES; do
         grep -qx "$section" <<< "$text" || fail "$probe.1 has no $section section"

@@ -22,8 +22,7 @@ namespace {
 const bool named = (probe_set_name("memory_stats_test"), true);
 
 void private_mounts() {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        harness::stage_fail(std::string("private mount namespace: ") + strerror(errno));
+    harness::private_mount_namespace();
 }
 
 void print_figures(const memory_stats* stats) {

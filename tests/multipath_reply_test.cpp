@@ -4,7 +4,8 @@
 //
 // The header and the path lines of the current style (with their trailing blanks) are lines multipathd 0.9.4
 // wrote on Debian 12. The bracketed lines are built from the print formats of the older daemons' sources
-// (0.4.8 and before: "%i %d %D %p %t%T %C"), for which no daemon was at hand.
+// (0.4.8 and before: "%i %d %D %p %t%T %C"), for which no daemon was at hand; so are the trees whose
+// case names the print code's shapes (terminal sequences, bracketed trees).
 #include "multipath_reply.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,8 @@ const std::string header = "hcil    dev dev_t pri dm_st  chk_st dev_st  next_che
 const std::string healthy = "2:0:0:0 sdb 8:16  1   active ready  running XXXXXXXXXX 4/4   \n";
 const std::string offline = "2:0:0:0 sdb 8:16  1   failed faulty offline XXXXXXXXXX 2/2   \n";
 const std::string failed = "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8   \n";
-const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check \n";
-const std::string orphan = "2:0:0:0 sda 8:0   50  undef undef  unknown orphan     \n";
+const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check\n";
+const std::string orphan = "2:0:0:0 sda 8:0   1   undef undef  unknown orphan    \n";
 const char mark[] = " \\ faulty path detected!\n";
 
 // A line as a report quotes it: without its trailing blanks and newline.
@@ -145,8 +146,9 @@ const answer_case no_list_cases[] = {
      "map or partition in use retry later"},
     {"permission refused", "permission deny: need to be root", MULTIPATH_OTHER, "permission deny: need to be root"},
     {"help text of an unknown command",
-     "multipath-tools v0.9.4 (12/19, 2022)\nCLI commands reference:\n list|show paths\n", MULTIPATH_OTHER,
-     "multipath-tools v0.9.4 (12/19, 2022) CLI commands reference:  list?show paths"},
+     "show nonsense \n: not found\nmultipath-tools v0.9.4 (12/19, 2022)\nCLI commands reference:\n list|show paths\n",
+     MULTIPATH_OTHER,
+     "show nonsense : not found multipath-tools v0.9.4 (12/19, 2022) CLI commands reference:  list?show paths"},
     {"ok followed by more text", "ok\n\nmore\n", MULTIPATH_OTHER, "ok more"},
     {"timeout followed by more text", "timeout\nlater\n", MULTIPATH_OTHER, "timeout later"},
     {"a first line that only starts with fail", "failover\n" + healthy, MULTIPATH_OTHER,
@@ -225,22 +227,43 @@ mapped judge_maps(const std::string& reply) {
     return result;
 }
 
-// The tree of "show topology" as the daemon's sources print it ("%c-+- " groups, "%c %c- " paths).
-const std::string map_a =
-    "mpatha (3333333300000003e8) dm-0 Linux,scsi_debug\n"
+// Trees of "show topology" as multipathd 0.9.4 wrote them in the lab guest (Debian 12, two scsi_debug hosts
+// presenting two units, find_multipaths no): both maps whole; the first after one of its paths was deleted;
+// the first with a path taken offline in the kernel.
+const std::string two_maps =
+    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
     "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
     "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 2:0:0:0 sdb 8:16 active ready running\n"
-    "`-+- policy='service-time 0' prio=50 status=enabled\n"
-    "  `- 3:0:0:0 sdc 8:32 active ready running\n";
-const std::string map_b_one_failed =
-    "mpathb (3333333300000007d0) dm-1 Linux,scsi_debug\n"
+    "| `- 3:0:0:0 sdd 8:48 active ready running\n"
+    "`-+- policy='service-time 0' prio=1 status=enabled\n"
+    "  `- 2:0:0:0 sda 8:0  active ready running\n"
+    "create: 1Linux_scsi_debug_2001 dm-1 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:1 sdc 8:32 active ready running\n"
+    "`-+- policy='service-time 0' prio=1 status=enabled\n"
+    "  `- 2:0:0:1 sdb 8:16 active ready running\n";
+const std::string one_path_removed =
+    "1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
     "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
     "`-+- policy='service-time 0' prio=50 status=active\n"
-    "  |- 4:0:0:0 sdd 8:48 failed faulty offline\n"
-    "  `- 5:0:0:0 sde 8:64 active ready running\n";
-const std::string map_c_no_path =
-    "mpathc (3333333300000007d1) dm-2 Linux,scsi_debug\n"
+    "  `- 3:0:0:0 sdd 8:48 active ready running\n"
+    "create: 1Linux_scsi_debug_2001 dm-1 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:1 sdc 8:32 active ready running\n"
+    "`-+- policy='service-time 0' prio=1 status=enabled\n"
+    "  `- 2:0:0:1 sdb 8:16 active ready running\n";
+const std::string one_path_offline =
+    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
+    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:0 sdd 8:48 active ready  running\n"
+    "`-+- policy='service-time 0' prio=0 status=enabled\n"
+    "  `- 2:0:0:0 sda 8:0  failed faulty offline\n";
+// A map without path groups, as the print code writes it (heading and properties only).
+const std::string map_without_paths =
+    "mpathc dm-2 Linux,scsi_debug\n"
     "size=8.0M features='0' hwhandler='1 alua' wp=rw\n";
 
 struct map_case {
@@ -253,18 +276,15 @@ struct map_case {
 
 TEST(multipath_maps_judge, finds_the_map_with_the_fewest_healthy_paths) {
     const map_case cases[] = {
-        {"one map, two healthy paths", map_a, 1, 2, "mpatha"},
-        {"the second map lost a path", map_a + map_b_one_failed, 2, 1, "mpathb"},
-        {"a map without paths counts 0", map_a + map_c_no_path + map_b_one_failed, 3, 0, "mpathc"},
+        {"two maps, two healthy paths each: the first is named", two_maps, 2, 2, "1Linux_scsi_debug_2000"},
+        {"a path deleted: the map runs on one", one_path_removed, 2, 1, "1Linux_scsi_debug_2000"},
+        {"a path offline", one_path_offline, 1, 1, "1Linux_scsi_debug_2000"},
         {"ties: the first map",
-         map_b_one_failed +
+         one_path_offline +
              "mpathd dm-3 x\nsize=1M features='0' hwhandler='0' wp=rw\n`-+- policy='x' prio=1 status=active\n"
              "  `- 6:0:0:0 sdf 8:80 active ready running\n",
-         2, 1, "mpathb"},
-        {"name without a separate wwid, an action before it",
-         "create: 3333333300000003e8 dm-0 Linux,scsi_debug\nsize=8.0M features='0' hwhandler='0' wp=rw\n"
-         "`-+- policy='round-robin 0' prio=1 status=active\n  `- 2:0:0:0 sdb 8:16 active ready running\n",
-         1, 1, "3333333300000003e8"},
+         2, 1, "1Linux_scsi_debug_2000"},
+        {"a map without paths counts 0", two_maps + map_without_paths, 3, 0, "mpathc"},
         {"bold sequences of a daemon on a terminal",
          "\x1b[1mmpatha (3333333300000003e8) dm-0 Linux,scsi_debug\x1b[0m\n"
          "size=8.0M features='0' hwhandler='0' wp=rw\n`-+- policy='round-robin 0' prio=1 status=active\n"
@@ -291,7 +311,7 @@ TEST(multipath_maps_judge, finds_the_map_with_the_fewest_healthy_paths) {
         EXPECT_EQ(result.weakest, c.weakest);
         EXPECT_EQ(result.text, "");
     }
-    EXPECT_EQ(judge_maps(map_a + "\n" + map_c_no_path).listing, map_a + map_c_no_path);
+    EXPECT_EQ(judge_maps(two_maps + "\n" + map_without_paths).listing, two_maps + map_without_paths);
 }
 
 TEST(multipath_maps_judge, tells_the_answers_that_are_no_tree) {

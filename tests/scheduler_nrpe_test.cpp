@@ -69,7 +69,8 @@ const nrpe_case cases[] = {
      0},
     {"probe_failover", "failover CRITICAL: found 1 faulty path(s)", 2},
     {"probe_failover_redundancy",
-     "failover CRITICAL: found 1 faulty path(s), map mpatha has 1 healthy path(s) | paths=2 healthy=1 faulty=1 maps=1 "
+     "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=2 healthy=1 "
+     "faulty=1 maps=1 "
      "fewest_healthy=1;2:;1:",
      2},
     {"probe_vessel",

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,8 +132,8 @@ std::vector<std::string> wrapper_words() {
         flags |= CLONE_NEWNET;
     if (flags != 0 && unshare(flags) != 0)
         stage_fail("unshare: " + std::string(strerror(errno)));
-    if (options.new_mount_namespace && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        stage_fail("making / private: " + std::string(strerror(errno)));
+    if (options.new_mount_namespace)
+        make_mounts_private();
     if (options.new_net_namespace)
         bring_loopback_up();
     if (options.stage)
@@ -285,6 +286,10 @@ std::string source_path(const std::string& relative) {
     return std::string(TEST_SOURCE_DIR) + "/" + relative;
 }
 
+std::string docker_engine_command() {
+    return std::string("QUORVEL_PRIVATE_ROOT=") + PRIVATE_ROOT_TOOL + " " + source_path("docker_engine.sh");
+}
+
 bool namespaces_available(std::string* reason) {
     if (geteuid() != 0) {
         *reason = "needs root for mount and network namespaces";
@@ -380,6 +385,10 @@ probe_result run_in_namespaces(const std::string& probe, const run_options& opti
     }
     if (!have_status && result.harness_error.empty())
         result.harness_error = "the harness child ended without a status";
+    // A set-up that failed fails the test with its reason, whatever the test goes on to compare.
+    if (!result.harness_error.empty())
+        ADD_FAILURE() << "the harness could not run " << (probe.empty() ? "the test's body" : probe) << ": "
+                      << result.harness_error;
     return result;
 }
 
@@ -459,6 +468,76 @@ void stage_fail(const std::string& what) {
     else
         fprintf(stderr, "harness: %s\n", what.c_str());
     _exit(125);
+}
+
+namespace {
+
+bool same_file(const char* a, const char* b) {
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+std::string error_text() {
+    return strerror(errno);
+}
+
+// Where / is not a mount point (a chroot), the mount that holds it cannot be named by a path from inside.
+// The process steps out to the namespace's real root (a chroot into a directory below leaves the working
+// directory outside it, from where ".." climbs to the top), makes every mount private there and, with
+// bind_root, mounts its root directory over itself. Then it enters its root again by that directory's
+// path, so that a root mounted over is entered as the new mount, and returns to its working directory.
+void private_from_the_real_root(bool bind_root) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        stage_fail("making / private: the working directory: " + error_text());
+    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        stage_fail("making / private: opening /: " + error_text());
+    const char* below = access("/tmp", X_OK) == 0 ? "/tmp" : "/dev";
+    if (chroot(below) != 0 || fchdir(root) != 0)
+        stage_fail("making / private: leaving the chroot: " + error_text());
+    for (int depth = 0; depth < 256 && !same_file(".", ".."); ++depth)
+        if (chdir("..") != 0)
+            stage_fail("making / private: climbing to the real root: " + error_text());
+    if (chroot(".") != 0)
+        stage_fail("making / private: entering the real root: " + error_text());
+    char root_path[PATH_MAX];
+    if (fchdir(root) != 0 || getcwd(root_path, sizeof root_path) == nullptr)
+        stage_fail("making / private: the path of the chroot: " + error_text());
+    close(root);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        stage_fail("making / private: " + error_text());
+    if (bind_root && mount(root_path, root_path, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        stage_fail(std::string("bind mount of the chroot ") + root_path + " over itself: " + error_text());
+    if (chroot(root_path) != 0 || chdir(cwd) != 0)
+        stage_fail("making / private: returning to the chroot: " + error_text());
+}
+
+}  // namespace
+
+void make_mounts_private() {
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return;
+    if (errno != EINVAL)
+        stage_fail("making / private: " + error_text());
+    private_from_the_real_root(false);
+}
+
+bool root_is_a_mount_point() {
+    struct statx root {};
+    if (statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &root) != 0 || !(root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+        return true;  // a kernel that cannot tell: assume the common case
+    return (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+void private_mount_namespace(bool root_mount_point) {
+    if (unshare(CLONE_NEWNS) != 0)
+        stage_fail("unshare(CLONE_NEWNS): " + error_text());
+    if (root_mount_point && !root_is_a_mount_point())
+        private_from_the_real_root(true);
+    else
+        make_mounts_private();
 }
 
 void mount_tmpfs(const std::string& dir) {
@@ -651,8 +730,11 @@ void rewrite_as_read(const std::vector<rewrite_rule>& rules) {
                     if (!rule.content) {
                         if (done[i] || rule.read_file != file->path || closes_of(rule.read_file) < rule.after_reads)
                             continue;
-                        if (unlink(rule.write_file.c_str()) != 0)
-                            stage_fail("removing " + rule.write_file + ": " + strerror(errno));
+                        // A directory goes with all it holds (a container's control group).
+                        std::error_code error;
+                        if (std::filesystem::remove_all(rule.write_file, error) == 0 || error)
+                            stage_fail("removing " + rule.write_file + ": " +
+                                       (error ? error.message() : std::string("not there")));
                         done[i] = true;
                         report("removed " + rule.write_file + "\n");
                         continue;

@@ -84,6 +84,17 @@ bool namespaces_available(std::string* reason);
 // Helpers for stage and serve: they run in the child process; on failure they
 // print the reason and end the child so the test sees a harness error.
 [[noreturn]] void stage_fail(const std::string& what);
+/// Makes every mount of this process's (new) mount namespace private, so that nothing mounted here reaches
+/// the host; works where / is not a mount point (a chroot) too.
+void make_mounts_private();
+/// The command line of tests/docker_engine.sh (start | stop PID), with the helper that gives the engine
+/// a / that is a mount point where it is not (a chroot).
+std::string docker_engine_command();
+/// False where / is a plain directory, not the root of a mount (a chroot).
+bool root_is_a_mount_point();
+/// A mount namespace of this process's own, every mount in it private; with root_mount_point, / in it
+/// is the root of a mount even where it is not outside (a chroot: its directory is bind-mounted over itself).
+void private_mount_namespace(bool root_mount_point = false);
 void mount_tmpfs(const std::string& dir);
 /// tmpfs over /proc, keeping /proc/self, /proc/thread-self and /proc/sys of the
 /// real procfs reachable (sanitizers and valgrind read them); /proc/net is an
@@ -120,7 +131,7 @@ struct rewrite_rule {
     std::string read_file;  // full path of the file whose reads are counted
     int after_reads;
     std::string write_file;              // full path of the file rewritten
-    std::optional<std::string> content;  // none: write_file is removed instead
+    std::optional<std::string> content;  // none: write_file (a directory with all it holds) is removed instead
 };
 /// For serve: holds each open of a rule's file until the rewrites due by then are in place, so that the
 /// probe finds the new text however late this process is scheduled; reports "rewrote <write_file>\n"

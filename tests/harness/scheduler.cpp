@@ -112,20 +112,23 @@ bool wait_until(int seconds, const std::function<bool()>& ready) {
     }
 }
 
-// Lines multipathd 0.9.4 wrote on Debian 12 (scsi_debug paths), trailing blanks included.
+// What multipathd 0.9.4 answered in the lab guest (Debian 12, two scsi_debug hosts presenting two units,
+// find_multipaths strict) with one path of the one map taken offline in the kernel: "show paths" (the second
+// unit is in no map) and "show topology".
 const char* const multipath_answer =
-    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check \n"
-    "2:0:0:0 sdb 8:16  1   active ready  running XXXXXXXXXX 4/4   \n"
-    "3:0:0:0 sda 8:0   50  failed faulty running XX........ 2/8   \n";
+    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check      \n"
+    "2:0:0:0 sda 8:0   1   failed faulty offline XXXXXX.... 3/5  \n"
+    "2:0:0:1 sdc 8:32  1   undef  undef  unknown orphan          \n"
+    "3:0:0:0 sdd 8:48  50  active ready  running XXXXXXX... 14/20\n"
+    "3:0:0:1 sdb 8:16  50  undef  undef  unknown orphan          \n";
 
-// The same two paths in the map tree of "show topology", in the shape the daemon's print code gives it.
 const char* const multipath_topology =
-    "mpatha (3333333300000003e8) dm-0 Linux,scsi_debug\n"
+    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
     "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=1 status=active\n"
-    "| `- 2:0:0:0 sdb 8:16 active ready running\n"
-    "`-+- policy='service-time 0' prio=50 status=enabled\n"
-    "  `- 3:0:0:0 sda 8:0 failed faulty running\n";
+    "|-+- policy='service-time 0' prio=50 status=active\n"
+    "| `- 3:0:0:0 sdd 8:48 active ready  running\n"
+    "`-+- policy='service-time 0' prio=0 status=enabled\n"
+    "  `- 2:0:0:0 sda 8:0  failed faulty offline\n";
 
 namespace {
 
@@ -336,7 +339,7 @@ std::string docker_session::open() {
     lock_fd = ::open("/var/tmp/quorvel-docker.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock_fd < 0 || flock(lock_fd, LOCK_EX) != 0)
         return "cannot lock /var/tmp/quorvel-docker.lock";
-    auto engine = run_shell(harness::source_path("docker_engine.sh") + " start");
+    auto engine = run_shell(harness::docker_engine_command() + " start");
     if (engine.status != 0)
         return "docker_engine.sh start: " + engine.out;
     if (engine.out.rfind("started ", 0) == 0)
@@ -400,7 +403,7 @@ void docker_session::close() {
         return;
     remove_leftovers();
     if (started_pid > 0)
-        run_shell(harness::source_path("docker_engine.sh") + " stop " + std::to_string(started_pid));
+        run_shell(harness::docker_engine_command() + " stop " + std::to_string(started_pid));
     ::close(lock_fd);  // releases the lock
     lock_fd = -1;
 }

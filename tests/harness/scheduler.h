@@ -39,7 +39,8 @@ int stop_daemon(pid_t pid, int seconds);
 /// returns whether it did.
 bool wait_until(int seconds, const std::function<bool()>& ready);
 
-/// The multipath daemon's reply to "show paths" used by the scheduler tests: one healthy path, one faulty.
+/// The multipath daemon's reply to "show paths" used by the scheduler tests: one healthy path, one faulty, two
+/// disks in no map.
 extern const char* const multipath_answer;
 /// The same two paths as the map tree of "show topology": one map, one healthy path.
 extern const char* const multipath_topology;
