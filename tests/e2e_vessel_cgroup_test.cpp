@@ -601,21 +601,24 @@ TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
 // The counters of Podman's containers change between the readings like those of Docker's.
 TEST(vessel_cgroup_memory, podman_counters_change_between_the_readings) {
     REQUIRE_NAMESPACES();
-    const std::string group_m = v1_libpod + "/libpod-" + podman_id_m;
-    const std::string group_n = v1_libpod + "/libpod-" + podman_id_n;
-    auto change = [group_m, group_n] {
-        set_figures(group_m + "/memory.stat", {{"total_pgfault", "3033"}, {"total_pgpgin", "2545"}});
-        set_figures(group_n + "/memory.stat", {{"total_pgfault", "2910"}, {"total_pgpgout", "2445"}});
-        set_figures(v1_libpod + "/conmon/memory.stat", {{"total_pgfault", "99999"}});
+    const std::string stat_m = v1_libpod + "/libpod-" + podman_id_m + "/memory.stat";
+    const std::string stat_n = v1_libpod + "/libpod-" + podman_id_n + "/memory.stat";
+    auto rules = [stat_m, stat_n] {
+        return std::vector<harness::rewrite_rule>{
+            second_reading(stat_m, with_figures(stat_m, {{"total_pgfault", "3033"}, {"total_pgpgin", "2545"}})),
+            second_reading(stat_n, with_figures(stat_n, {{"total_pgfault", "2910"}, {"total_pgpgout", "2445"}})),
+        };
     };
     auto result = run_memory(
         {"--memory", "--engine=podman", "-b", "1"}, [] { stage_cgroup_root({v1_podman}); },
-        change_after_first_reading({group_m + "/memory.stat", group_n + "/memory.stat"}, change));
+        [rules] { harness::rewrite_as_read(rules()); });
     expect_outcome(result,
                    "vessel memory OK: 151552 B memory used | cache=36864B rss=114688B swap=0B unevictable=0B "
                    "pgfault=11 pgmajfault=0 pgpgin=3 pgpgout=1\n",
                    0);
-    EXPECT_EQ(result.report, "changed\n");
+    std::vector<std::string> report = {"rewrote " + stat_m, "rewrote " + stat_n};
+    std::sort(report.begin(), report.end());
+    EXPECT_EQ(sorted_lines(result.report), report);
 }
 
 }  // namespace
