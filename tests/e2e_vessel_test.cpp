@@ -185,7 +185,14 @@ struct container_case {
 
 TEST(vessel_containers, counts_per_image_or_for_one_image) {
     REQUIRE_NAMESPACES();
-    const std::string three = "[" + container("nginx") + "," + container("redis") + "," + container("nginx") + "]";
+    // Appended piece by piece: GCC 12 at -O2 takes "[" + a string for an overlapping copy (-Wrestrict).
+    std::string three = "[";
+    three += container("nginx");
+    three += ",";
+    three += container("redis");
+    three += ",";
+    three += container("nginx");
+    three += "]";
     const container_case cases[] = {
         {{},
          three,
