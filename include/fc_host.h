@@ -21,14 +21,24 @@ struct fc_port_stats {
 /// A statistics counter of a port; missing, unreadable, no number, or all ones (not kept) give 0.
 uint64_t fc_port_counter(const char* class_dir, const char* port, const char* counter);
 
-/// Frames of one interval from its two readings as the files read (all ones kept, a missing file 0):
-/// 0 when either is all ones; the second reading when it is lower (the counter was reset, or its file
-/// vanished); otherwise the difference.
-uint64_t fc_counter_interval(uint64_t first, uint64_t second);
+/// One reading of a frame counter as its file reads, all ones kept.
+struct fc_reading {
+    bool taken;      // false when the file was missing, unreadable or held no number
+    uint64_t value;  // the number read; 0 when not taken
+};
+
+/// The counter's file read once, a failed reading kept apart from a reading of 0.
+fc_reading fc_counter_reading(const char* class_dir, const char* port, const char* counter);
+
+/// Frames of one interval from its two readings: 0 when either failed or reads all ones; the second
+/// reading when it is lower (the counter was reset); otherwise the difference.
+uint64_t fc_counter_interval(fc_reading first, fc_reading second);
 
 /// Counts the ports and the online ones in class_dir and adds their counters to stats (zeroed by the
 /// caller); rx/tx are the frames of the last of count-1 intervals of delay seconds (fc_counter_interval),
-/// or absolute when count is 0 or 1. An unopenable directory is fatal.
+/// every port read in each sample, so a run sleeps (count-1) x delay seconds whatever the number of ports
+/// (and not at all without one); absolute when count is 0 or 1. The error counters are read once sampling
+/// has ended. An unopenable directory is fatal.
 void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port_stats* stats, unsigned delay,
                          unsigned count);
 /// fc_ports_collect_in of FC_HOST_CLASS_DIR.

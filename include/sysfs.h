@@ -38,10 +38,18 @@ char* sysfs_first_line(const char* format, ...) __attribute__((format(printf, 1,
 /// else decimal); 0 when the file cannot be read, holds no number or the number is out of range.
 uint64_t sysfs_read_number(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// 1 after storing at *value the number sysfs_read_number reads; 0 when the file cannot be read,
+/// holds no number or the number is out of range, storing nothing: a failed reading, told from a 0.
+int sysfs_try_read_number(uint64_t* value, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 /// The conversion of sysfs_read_number on a NUL-terminated text: base from the prefix, leading
 /// white space skipped, trailing text ignored, a minus sign negates modulo 2^64; 0 for no number
 /// or a number out of range.
 uint64_t sysfs_number_from_text(const char* text);
+
+/// 1 after storing at *value the number sysfs_number_from_text reads from text; 0 for no number or
+/// a number out of range, storing nothing.
+int sysfs_number_parse(const char* text, uint64_t* value);
 
 /// 1 after storing at *value the base-10 number (clamped to the 64-bit range) that follows key and
 /// one white-space character at the start of line; 0 when the line does not match, storing nothing.

@@ -40,77 +40,127 @@ bool port_is_online(const char* class_dir, const char* port) {
 // adapter is down: that is no count at all.
 constexpr uint64_t COUNTER_NOT_KEPT = UINT64_MAX;
 
-// The counter as its file reads, all ones kept: sampling must tell "not kept" from a count.
-uint64_t counter_reading(const char* class_dir, const char* port, const char* counter) {
-    return sysfs_read_number("%s/%s/statistics/%s", class_dir, port, counter);
+// A single reading as a count: all ones, summed, would wrap the total.
+uint64_t kept_count(fc_reading reading) {
+    return reading.value == COUNTER_NOT_KEPT ? 0 : reading.value;
 }
 
-// A single reading as a count: all ones, summed, would wrap the total.
-uint64_t kept_count(uint64_t reading) {
-    return reading == COUNTER_NOT_KEPT ? 0 : reading;
+// The names of the class directory's ports, in the order reading it yields them: every sample
+// reads the same ports in the same order.
+struct port_list {
+    char** names;
+    size_t count;
+};
+
+void port_list_read(port_list* list, const char* class_dir) {
+    list->names = nullptr;
+    list->count = 0;
+    size_t capacity = 0;
+    DIR* dir = nullptr;
+    sysfs_open_dir(&dir, "%s", class_dir);
+    while (const dirent* entry = sysfs_next_entry(dir, PORT_ENTRY_MASK)) {
+        if (list->count == capacity) {
+            capacity = capacity == 0 ? 16 : capacity * 2;
+            char** grown = static_cast<char**>(alloc_array(capacity, sizeof *grown));
+            for (size_t i = 0; i < list->count; ++i)
+                grown[i] = list->names[i];
+            free(list->names);
+            list->names = grown;
+        }
+        list->names[list->count++] = format_alloc("%s", entry->d_name);
+    }
+    sysfs_close_dir(dir);
+}
+
+void port_list_free(port_list* list) {
+    for (size_t i = 0; i < list->count; ++i)
+        free(list->names[i]);
+    free(list->names);
+}
+
+// One sample: every port's received and transmitted frames, [port * 2] and [port * 2 + 1].
+void read_frames(const char* class_dir, const port_list* ports, fc_reading* readings) {
+    for (size_t i = 0; i < ports->count; ++i) {
+        readings[i * 2] = fc_counter_reading(class_dir, ports->names[i], "rx_frames");
+        readings[i * 2 + 1] = fc_counter_reading(class_dir, ports->names[i], "tx_frames");
+    }
 }
 
 }  // namespace
 
 uint64_t fc_port_counter(const char* class_dir, const char* port, const char* counter) {
-    return kept_count(counter_reading(class_dir, port, counter));
+    return kept_count(fc_counter_reading(class_dir, port, counter));
 }
 
-uint64_t fc_counter_interval(uint64_t first, uint64_t second) {
+fc_reading fc_counter_reading(const char* class_dir, const char* port, const char* counter) {
+    fc_reading reading{false, 0};
+    reading.taken = sysfs_try_read_number(&reading.value, "%s/%s/statistics/%s", class_dir, port, counter) != 0;
+    return reading;
+}
+
+uint64_t fc_counter_interval(fc_reading first, fc_reading second) {
+    // A reading that failed at either end (the file missing or holding no number, as while an
+    // adapter resets) leaves the interval without a count: a first reading taken as 0 would count
+    // the whole total since boot as one interval.
+    if (!first.taken || !second.taken)
+        return 0;
     // All ones at either end: the port was down (or the counter not kept) during the interval,
     // which then has no count.
-    if (first == COUNTER_NOT_KEPT || second == COUNTER_NOT_KEPT)
+    if (first.value == COUNTER_NOT_KEPT || second.value == COUNTER_NOT_KEPT)
         return 0;
     // A counter that went down was reset during the interval (an adapter reset, a write to
-    // reset_statistics): what it holds now are the frames since the reset. A vanished file
-    // reads as 0 and so counts 0.
-    if (second < first)
-        return second;
-    return second - first;
+    // reset_statistics): what it holds now are the frames since the reset.
+    if (second.value < first.value)
+        return second.value;
+    return second.value - first.value;
 }
 
 void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port_stats* stats, unsigned delay,
                          unsigned count) {
-    *ports = 0;
+    port_list list{};
+    port_list_read(&list, class_dir);
+    *ports = static_cast<int>(list.count);
     *online = 0;
-    DIR* dir = nullptr;
-    sysfs_open_dir(&dir, "%s", class_dir);
-    uint64_t rx_sum = 0;
-    uint64_t tx_sum = 0;
-    while (const dirent* entry = sysfs_next_entry(dir, PORT_ENTRY_MASK)) {
-        const char* port = entry->d_name;
-        ++*ports;
-        if (port_is_online(class_dir, port))
+    for (size_t i = 0; i < list.count; ++i)
+        if (port_is_online(class_dir, list.names[i]))
             ++*online;
 
-        // Two slots of readings that swap roles on every pass: [slot][0] received, [slot][1] transmitted.
-        uint64_t readings[2][2];
-        int previous = 0;
-        readings[previous][0] = counter_reading(class_dir, port, "rx_frames");
-        readings[previous][1] = counter_reading(class_dir, port, "tx_frames");
-        // Without sampling the frames are the counters since boot.
-        uint64_t rx = kept_count(readings[previous][0]);
-        uint64_t tx = kept_count(readings[previous][1]);
-        for (unsigned pass = 1; pass < count; ++pass) {
-            probe_sleep(delay);
-            int next = previous ^ 1;
-            readings[next][0] = counter_reading(class_dir, port, "rx_frames");
-            readings[next][1] = counter_reading(class_dir, port, "tx_frames");
-            rx = fc_counter_interval(readings[previous][0], readings[next][0]);
-            tx = fc_counter_interval(readings[previous][1], readings[next][1]);
-            previous = next;
-        }
-        rx_sum += rx;
-        tx_sum += tx;
-
-        uint64_t* error_fields[] = {&stats->error_frames, &stats->invalid_crc_count, &stats->link_failure_count,
-                                    &stats->loss_of_signal_count, &stats->loss_of_sync_count};
-        for (size_t i = 0; i < sizeof error_fields / sizeof error_fields[0]; ++i)
-            *error_fields[i] += fc_port_counter(class_dir, port, error_counter_names[i]);
+    // All ports are read in one sample, then the delay, then all again: the ports share one window,
+    // and a run takes (count - 1) x delay seconds however many ports there are. Without a port there
+    // is nothing to sample, and nothing to wait for.
+    fc_reading* earlier = static_cast<fc_reading*>(alloc_array(list.count * 2 + 1, sizeof *earlier));
+    fc_reading* latest = static_cast<fc_reading*>(alloc_array(list.count * 2 + 1, sizeof *latest));
+    read_frames(class_dir, &list, latest);
+    for (unsigned pass = 1; pass < count && list.count > 0; ++pass) {
+        fc_reading* swap = earlier;
+        earlier = latest;
+        latest = swap;
+        probe_sleep(delay);
+        read_frames(class_dir, &list, latest);
     }
-    sysfs_close_dir(dir);
+    uint64_t rx_sum = 0;
+    uint64_t tx_sum = 0;
+    for (size_t i = 0; i < list.count; ++i) {
+        if (count > 1) {
+            rx_sum += fc_counter_interval(earlier[i * 2], latest[i * 2]);
+            tx_sum += fc_counter_interval(earlier[i * 2 + 1], latest[i * 2 + 1]);
+        } else {  // without sampling the frames are the counters since boot
+            rx_sum += kept_count(latest[i * 2]);
+            tx_sum += kept_count(latest[i * 2 + 1]);
+        }
+    }
+    free(earlier);
+    free(latest);
     stats->rx_frames = rx_sum;
     stats->tx_frames = tx_sum;
+
+    for (size_t i = 0; i < list.count; ++i) {
+        uint64_t* error_fields[] = {&stats->error_frames, &stats->invalid_crc_count, &stats->link_failure_count,
+                                    &stats->loss_of_signal_count, &stats->loss_of_sync_count};
+        for (size_t field = 0; field < sizeof error_fields / sizeof error_fields[0]; ++field)
+            *error_fields[field] += fc_port_counter(class_dir, list.names[i], error_counter_names[field]);
+    }
+    port_list_free(&list);
 }
 
 void fc_ports_collect(int* ports, int* online, fc_port_stats* stats, unsigned delay, unsigned count) {

@@ -98,28 +98,52 @@ char* sysfs_first_line(const char* format, ...) {
     return line;
 }
 
-uint64_t sysfs_number_from_text(const char* text) {
+int sysfs_number_parse(const char* text, uint64_t* value) {
     char* end = nullptr;
     errno = 0;
-    unsigned long long value = strtoull(text, &end, 0);
+    unsigned long long number = strtoull(text, &end, 0);
     if (end == text || errno == ERANGE)
         return 0;
-    return value;
+    *value = number;
+    return 1;
 }
 
-uint64_t sysfs_read_number(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+uint64_t sysfs_number_from_text(const char* text) {
+    uint64_t value = 0;
+    return sysfs_number_parse(text, &value) != 0 ? value : 0;
+}
+
+namespace {
+
+__attribute__((format(printf, 2, 0))) int read_number_of(uint64_t* value, const char* format, va_list args) {
     char* path = format_path(format, args);
-    va_end(args);
     // The formatted path goes on as plain text: none of its characters is read as a format.
     char* line = sysfs_first_line("%s", path);
     free(path);
     if (line == nullptr)
         return 0;
-    uint64_t value = sysfs_number_from_text(line);
+    int parsed = sysfs_number_parse(line, value);
     free(line);
-    return value;
+    return parsed;
+}
+
+}  // namespace
+
+uint64_t sysfs_read_number(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    uint64_t value = 0;
+    int parsed = read_number_of(&value, format, args);
+    va_end(args);
+    return parsed != 0 ? value : 0;
+}
+
+int sysfs_try_read_number(uint64_t* value, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int parsed = read_number_of(value, format, args);
+    va_end(args);
+    return parsed;
 }
 
 int line_key_value(const char* line, const char* key, int64_t* value) {

@@ -26,6 +26,7 @@ namespace {
     fprintf(stream, "  delay is the delay between updates in seconds (default: %dsec)\n", PROBE_DEFAULT_DELAY);
     fprintf(stream, "  count is the number of updates (default: %d)\n", PROBE_DEFAULT_COUNT);
     fputs("\t1 means the total inbound/outbound traffic from boottime.\n", stream);
+    fputs("  All ports are sampled together: a run takes (count - 1) x delay seconds.\n", stream);
     fputs("Examples:\n", stream);
     fprintf(stream, "  %s -c 2:\n", probe_name);
     fprintf(stream, "  %s -i -v\n", probe_name);

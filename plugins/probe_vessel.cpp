@@ -29,6 +29,7 @@ const option long_options[] = {
     {"kilobyte", no_argument, nullptr, 'k'},
     {"megabyte", no_argument, nullptr, 'm'},
     {"gigabyte", no_argument, nullptr, 'g'},
+    {"unit", required_argument, nullptr, 'u'},  // long only: -u stays refused
     {"timeout", required_argument, nullptr, 't'},
     {"socket", required_argument, nullptr, 's'},
     {"engine", required_argument, nullptr, 'e'},
@@ -41,13 +42,28 @@ const option long_options[] = {
 const char docker_socket[] = "/var/run/docker.sock";
 const char podman_socket[] = "/run/podman/podman.sock";
 
+// The memory units by their --unit name, each with the option letter that means the same.
+struct memory_unit {
+    const char* label;  // as --unit takes it and the output writes it
+    unsigned shift;     // the figures in bytes are divided by 2^shift
+};
+const memory_unit memory_units[] = {{"B", 0}, {"kB", 10}, {"MB", 20}, {"GB", 30}};
+
+// The unit named exactly (case counts: "mb" or "MiB" is no unit of the probe), or null.
+const memory_unit* memory_unit_named(const char* name) {
+    for (const auto& unit : memory_units)
+        if (strcmp(unit.label, name) == 0)
+            return &unit;
+    return nullptr;
+}
+
 [[noreturn]] void print_usage(FILE* out) {
     print_version_line(out);
     fputs("This plugin returns some runtime metrics exposed by Docker\n", out);
     print_notice_line(out);
     fputs("Usage:\n", out);
     fprintf(out, "  %s [--image IMAGE] [-w COUNTER] [-c COUNTER]\n", probe_name);
-    fprintf(out, "  %s --memory [-b,-k,-m,-g] [-w COUNTER] [-c COUNTER] [delay]\n", probe_name);
+    fprintf(out, "  %s --memory [-b,-k,-m,-g] [--unit UNIT] [-w COUNTER] [-c COUNTER] [delay]\n", probe_name);
     fputs("Options:\n", out);
     fputs("  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n", out);
     fputs("  -M, --memory    return the runtime memory metrics (alpha!)\n", out);
@@ -55,6 +71,7 @@ const char podman_socket[] = "/run/podman/podman.sock";
     fprintf(out, "  -s, --socket PATH   the engine's Unix socket (default: %s; podman: %s)\n", docker_socket,
             podman_socket);
     fputs("  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n", out);
+    fputs("  --unit UNIT     the same by name: B, kB, MB or GB\n", out);
     fputs("  -w, --warning COUNTER    warning threshold\n", out);
     fputs(PROBE_USAGE_CRITICAL_LINE, out);
     fprintf(out, "  -t, --timeout SECONDS   seconds to wait for the Docker engine (default: %d)\n",
@@ -63,6 +80,7 @@ const char podman_socket[] = "/run/podman/podman.sock";
     fputs(PROBE_USAGE_HELP_LINE, out);
     fputs(PROBE_USAGE_VERSION_LINE, out);
     fprintf(out, "  delay is the delay between updates in seconds (default: %dsec)\n", PROBE_DEFAULT_DELAY);
+    fputs("  the kernel updates the paging counts about every 2 seconds: a delay below 3 can show 0\n", out);
     fputs("Examples:\n", out);
     fprintf(out, "  %s -w 100 -c 120\n", probe_name);
     fprintf(out, "  %s --image nginx -c 5:\n", probe_name);
@@ -172,8 +190,7 @@ int main(int argc, char* argv[]) {
     container_engine engine = ENGINE_DOCKER;
     bool memory_mode = false;
     bool verbose = false;
-    const char* unit_label = nullptr;  // "kB" unless a unit option chose one
-    unsigned unit_shift = 10;
+    const memory_unit* unit = memory_unit_named("kB");  // unless a unit option chooses another
     int option;
     while ((option = getopt_long(argc, argv, "c:w:vi:Mbkmgt:s:e:hV", long_options, nullptr)) != -1) {
         switch (option) {
@@ -190,20 +207,21 @@ int main(int argc, char* argv[]) {
                 warning_text = optarg;
                 break;
             case 'b':
-                unit_label = "B";
-                unit_shift = 0;
+                unit = memory_unit_named("B");
                 break;
             case 'k':
-                unit_label = "kB";
-                unit_shift = 10;
+                unit = memory_unit_named("kB");
                 break;
             case 'm':
-                unit_label = "MB";
-                unit_shift = 20;
+                unit = memory_unit_named("MB");
                 break;
             case 'g':
-                unit_label = "GB";
-                unit_shift = 30;
+                unit = memory_unit_named("GB");
+                break;
+            case 'u':
+                unit = memory_unit_named(optarg);
+                if (unit == nullptr)  // a unit read as another would judge the ranges in the wrong unit
+                    print_usage(stderr);
                 break;
             case 't':
                 timeout_text = optarg;
@@ -249,9 +267,8 @@ int main(int argc, char* argv[]) {
     if (socket_path == nullptr)
         socket_path = engine == ENGINE_PODMAN ? podman_socket : docker_socket;
 
-    mode_report report =
-        memory_mode ? measure_memory(thresholds, engine, delay, unit_label != nullptr ? unit_label : "kB", unit_shift)
-                    : count_containers(thresholds, socket_path, image, timeout, verbose);
+    mode_report report = memory_mode ? measure_memory(thresholds, engine, delay, unit->label, unit->shift)
+                                     : count_containers(thresholds, socket_path, image, timeout, verbose);
 
     printf("%s%s %s | %s\n", probe_short_name, report.subject, report.text, report.perfdata);
     free(report.text);

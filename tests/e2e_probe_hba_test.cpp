@@ -218,15 +218,16 @@ struct interval_case {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> ports;
-    std::vector<harness::rewrite_rule> rules;  // applied after the first sample of host5 (and host6)
+    std::vector<harness::rewrite_rule> rules;  // after_reads 1: from the second sample on; 0: from the first
     std::string frames;                        // the rx_frames and tx_frames items
 };
 
-// The default delay 1 and count 2, or "1 2": each port is sampled twice, one second apart, and
-// its frames are those of the interval. host5 starts at rx 0x100 and tx 0x500; host6, whose
+// The default delay 1 and count 2, or "1 2": every port is read, then after one second every port
+// again, and each port's frames are those of that interval. host5 starts at rx 0x100 and tx 0x500; host6, whose
 // link is down, reads all ones throughout unless rewritten.
-// A reading of all ones at either end leaves the interval without a count on that port; a
-// counter that went down was reset, and its second reading counts; a vanished file counts 0.
+// A reading of all ones at either end leaves the interval without a count on that port, as does a
+// failed reading (a vanished file, no number); a counter that went down was reset, and its second
+// reading counts.
 TEST(probe_hba, counts_each_port_over_the_interval) {
     REQUIRE_NAMESPACES();
     const std::string host5 = port_dir("host5") + "/statistics/";
@@ -256,6 +257,21 @@ TEST(probe_hba, counts_each_port_over_the_interval) {
          {"host5"},
          {{rx5, 1, rx5, "0x10\n"}, {rx5, 1, tx5, std::nullopt}},
          "rx_frames=16 tx_frames=0"},
+        {"the ports share one window: each port's rx grows by 64 once the other port's is read twice",
+         {"1", "2"},
+         {"host5", "host6"},
+         {{rx6, 0, rx6, "0x10\n"}, {rx5, 2, rx6, "0x50\n"}, {rx6, 2, rx5, "0x140\n"}},
+         "rx_frames=64 tx_frames=0"},
+        {"first readings fail (no number in rx, an empty tx, as during an adapter reset): no count",
+         {"1", "2"},
+         {"host5"},
+         {{rx5, 0, rx5, "unknown\n"}, {rx5, 1, rx5, "0x4c4b40\n"}, {tx5, 0, tx5, ""}, {tx5, 1, tx5, "0x4c4b40\n"}},
+         "rx_frames=0 tx_frames=0"},
+        {"first readings of 0 are counts: the interval is the growth from 0",
+         {"1", "2"},
+         {"host5"},
+         {{rx5, 0, rx5, "0x0\n"}, {rx5, 1, rx5, "0x4c4b40\n"}, {tx5, 0, tx5, "0\n"}, {tx5, 1, tx5, "0x10\n"}},
+         "rx_frames=5000000 tx_frames=16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -441,6 +457,7 @@ const char usage_text[] =
     "  delay is the delay between updates in seconds (default: 1sec)\n"
     "  count is the number of updates (default: 2)\n"
     "\t1 means the total inbound/outbound traffic from boottime.\n"
+    "  All ports are sampled together: a run takes (count - 1) x delay seconds.\n"
     "Examples:\n"
     "  probe_hba -c 2:\n"
     "  probe_hba -i -v\n";

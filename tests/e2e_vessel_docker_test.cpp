@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -267,6 +268,38 @@ void expect_between(const char* name, int64_t probe, int64_t before, int64_t aft
     EXPECT_LE(probe, high) << name;
 }
 
+// The kernel folds the per-CPU event counts into memory.stat in batches: true once the container's own
+// group shows its faults growing, so that they are counted before the probe starts.
+bool faults_grow(const std::string& container) {
+    const std::string group = engine_group + "/" + container;
+    int64_t seen = read_kernel_memory_stat(group).pgfault;
+    return wait_until([&] {
+        int64_t now = read_kernel_memory_stat(group).pgfault;
+        bool grew = seen > 0 && now > seen;
+        seen = now;
+        return grew;
+    });
+}
+
+// The arguments of the NRPE example's memory command, the probe's path left out.
+std::vector<std::string> shipped_memory_arguments() {
+    std::ifstream example(std::string(TEST_SOURCE_DIR) + "/../schedulers/nrpe/quorvel.cfg.in");
+    const std::string key = "command[probe_vessel_memory]=";
+    std::string line;
+    while (std::getline(example, line)) {
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::istringstream words(line.substr(key.size()));
+        std::vector<std::string> arguments;
+        std::string word;
+        words >> word;  // the probe
+        while (words >> word)
+            arguments.push_back(word);
+        return arguments;
+    }
+    return {};
+}
+
 TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
     start_container(image_names[0]);
     // A container that keeps starting processes, so that page faults happen all through the delay.
@@ -279,16 +312,7 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
             FAIL() << "the engine keeps no " << engine_group << " group: it must use the cgroupfs driver";
         GTEST_SKIP() << "the engine that answers keeps no " << engine_group << " group (not cgroupfs v1)";
     }
-    // The kernel folds the per-CPU event counts into memory.stat in batches: wait until the busy
-    // container's own group shows its faults growing, so that they are counted before the probe starts.
-    const std::string busy_group = engine_group + "/" + busy;
-    int64_t seen = read_kernel_memory_stat(busy_group).pgfault;
-    ASSERT_TRUE(wait_until([&] {
-        int64_t now = read_kernel_memory_stat(busy_group).pgfault;
-        bool grew = seen > 0 && now > seen;
-        seen = now;
-        return grew;
-    })) << "the busy container never faulted a page";
+    ASSERT_TRUE(faults_grow(busy)) << "the busy container never faulted a page";
 
     // The kernel flushes pending counts into memory.stat at least every 2 seconds: over a delay of
     // 4 seconds the probe's second reading holds faults that came after its first, however the flushes fall.
@@ -331,6 +355,42 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
     EXPECT_EQ(running.out, "true\n") << "the busy container stopped during the run";
     EXPECT_GT(after.pgfault, before.pgfault) << "the kernel counted no fault of the busy container";
     EXPECT_GT(pgfault, 0) << "the busy container faulted all through the delay";
+}
+
+// The kernel brings memory.stat's event counts up to date only when enough updates are pending or on its
+// periodic flush (every 2 seconds): the shipped command's delay spans a flush, so a container that
+// faults all the time shows faults in every run, never 0.
+TEST_F(docker_engine, the_shipped_memory_command_sees_faults_in_every_run) {
+    const std::string busy =
+        start_container(image_names[1], "/bin/busybox sh -c 'while :; do /bin/busybox true; done'");
+    ASSERT_FALSE(HasFailure());
+    if (access((engine_group + "/memory.stat").c_str(), R_OK) != 0) {
+        const char* ci = getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << "the engine keeps no " << engine_group << " group: it must use the cgroupfs driver";
+        GTEST_SKIP() << "the engine that answers keeps no " << engine_group << " group (not cgroupfs v1)";
+    }
+    ASSERT_TRUE(faults_grow(busy)) << "the busy container never faulted a page";
+    const std::vector<std::string> arguments = shipped_memory_arguments();
+    ASSERT_FALSE(arguments.empty()) << "no probe_vessel_memory command in the NRPE example";
+
+    std::string faults;
+    int runs_without_faults = 0;
+    for (int run = 0; run < 20; ++run) {
+        auto result = run_vessel(arguments);
+        long long pgfault = -1;
+        size_t at = result.out.find(" pgfault=");
+        if (at != std::string::npos)
+            pgfault = std::atoll(result.out.c_str() + at + 9);
+        EXPECT_NE(at, std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+        faults += std::to_string(pgfault) + " ";
+        runs_without_faults += pgfault > 0 ? 0 : 1;
+    }
+    auto running = run_shell(std::string(docker) + " inspect -f '{{.State.Running}}' " + busy);
+    EXPECT_EQ(running.out, "true\n") << "the busy container stopped during the runs";
+    EXPECT_EQ(runs_without_faults, 0) << "pgfault of each run: " << faults;
+    printf("pgfault of each run: %s\n", faults.c_str());
 }
 
 }  // namespace

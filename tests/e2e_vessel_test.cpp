@@ -22,13 +22,14 @@ const std::string usage_text =
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
     "  probe_vessel [--image IMAGE] [-w COUNTER] [-c COUNTER]\n"
-    "  probe_vessel --memory [-b,-k,-m,-g] [-w COUNTER] [-c COUNTER] [delay]\n"
+    "  probe_vessel --memory [-b,-k,-m,-g] [--unit UNIT] [-w COUNTER] [-c COUNTER] [delay]\n"
     "Options:\n"
     "  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n"
     "  -M, --memory    return the runtime memory metrics (alpha!)\n"
     "  -e, --engine ENGINE   docker (the default) or podman: its default socket and its control groups\n"
     "  -s, --socket PATH   the engine's Unix socket (default: /var/run/docker.sock; podman: /run/podman/podman.sock)\n"
     "  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n"
+    "  --unit UNIT     the same by name: B, kB, MB or GB\n"
     "  -w, --warning COUNTER    warning threshold\n"
     "  -c, --critical COUNTER   critical threshold\n"
     "  -t, --timeout SECONDS   seconds to wait for the Docker engine (default: 10)\n"
@@ -36,6 +37,7 @@ const std::string usage_text =
     "  -h, --help      display this help and exit\n"
     "  -V, --version   output version information and exit\n"
     "  delay is the delay between updates in seconds (default: 1sec)\n"
+    "  the kernel updates the paging counts about every 2 seconds: a delay below 3 can show 0\n"
     "Examples:\n"
     "  probe_vessel -w 100 -c 120\n"
     "  probe_vessel --image nginx -c 5:\n"
@@ -112,6 +114,13 @@ TEST(vessel_command_line, usage_version_and_refusals) {
         {{"-e", "docker,podman", "-M"}, "", usage_text, 3},
         {{"-e", "containerd"}, "", usage_text, 3},
         {{"--engine"}, "", parser + "option '--engine' requires an argument\n" + usage_text, 3},
+        // A unit is named exactly as the output writes it; any other name is refused, never read as kB.
+        {{"-M", "--unit", "MiB"}, "", usage_text, 3},
+        {{"-M", "--unit=mb"}, "", usage_text, 3},
+        {{"-M", "--unit", ""}, "", usage_text, 3},
+        {{"-M", "--unit", "MB "}, "", usage_text, 3},
+        {{"-M", "--unit"}, "", parser + "option '--unit' requires an argument\n" + usage_text, 3},
+        {{"-M", "-u", "MB"}, "", parser + "invalid option -- 'u'\n" + usage_text, 3},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -419,6 +428,27 @@ TEST(vessel_memory, reports_in_the_unit_chosen_last) {
         {{"-M", "-g", "-c", "1"},
          "vessel memory CRITICAL: 2 GB memory used | cache=1GB rss=0GB swap=0GB unevictable=0GB" + zero,
          2},
+        // --unit names the unit of -b, -k, -m or -g; the last unit given, by letter or name, holds.
+        {{"-M", "--unit", "B"},
+         "vessel memory OK: 2150629376 B memory used | cache=1610612736B rss=536870912B swap=3145728B "
+         "unevictable=4096B" +
+             zero,
+         0},
+        {{"-M", "--unit=kB", "-w", "2100223"},
+         "vessel memory WARNING: 2100224 kB memory used | cache=1572864kB rss=524288kB swap=3072kB unevictable=4kB" +
+             zero,
+         1},
+        {{"-M", "-g", "--unit", "MB", "-c", "3000"},
+         "vessel memory OK: 2051 MB memory used | cache=1536MB rss=512MB swap=3MB unevictable=0MB" + zero,
+         0},
+        {{"--unit", "MB", "-M", "--unit", "GB", "-c", "1"},
+         "vessel memory CRITICAL: 2 GB memory used | cache=1GB rss=0GB swap=0GB unevictable=0GB" + zero,
+         2},
+        {{"-M", "--unit", "GB", "-b"},
+         "vessel memory OK: 2150629376 B memory used | cache=1610612736B rss=536870912B swap=3145728B "
+         "unevictable=4096B" +
+             zero,
+         0},
     };
     for (const auto& c : cases) {
         std::string joined;

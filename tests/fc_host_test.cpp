@@ -104,31 +104,70 @@ TEST_F(fc_class_dir, reads_counters_by_their_base_and_all_ones_as_zero) {
 
 struct interval_case {
     const char* what;
-    uint64_t first;
-    uint64_t second;
+    fc_reading first;
+    fc_reading second;
     uint64_t frames;
 };
 
-// Two readings as the files read, all ones kept and a missing file 0. A reading of all ones at
-// either end (the port was down) leaves the interval without a count; a counter that went down
-// was reset (or its file vanished), and the frames since the reset are its second reading.
+constexpr fc_reading none{false, 0};
+constexpr fc_reading reads(uint64_t value) {
+    return {true, value};
+}
+
+// Two readings as the files read, all ones kept. A failed reading (missing file, no number) or
+// all ones at either end leaves the interval without a count; a counter that went down was reset,
+// and the frames since the reset are its second reading. A reading of 0 is a count like any other.
 TEST(fc_counter_interval, counts_the_frames_between_two_readings) {
     const interval_case cases[] = {
-        {"growth", 0x100, 0x180, 0x80},
-        {"no traffic", 0x100, 0x100, 0},
-        {"growth from zero", 0, 7, 7},
-        {"growth to one below all ones", 0, UINT64_MAX - 1, UINT64_MAX - 1},
-        {"reset to a lower count", 0x180, 0x10, 0x10},
-        {"reset to zero, or the file vanished", 0x180, 0, 0},
-        {"one below all ones, then reset", UINT64_MAX - 1, 5, 5},
-        {"all ones first: the port came up", UINT64_MAX, 0x20, 0},
-        {"all ones second: the port went down", 0x20, UINT64_MAX, 0},
-        {"all ones in both", UINT64_MAX, UINT64_MAX, 0},
-        {"all ones, then the file vanished", UINT64_MAX, 0, 0},
+        {"growth", reads(0x100), reads(0x180), 0x80},
+        {"no traffic", reads(0x100), reads(0x100), 0},
+        {"growth from a reading of zero", reads(0), reads(5000000), 5000000},
+        {"no first reading: no count, not the total since boot", none, reads(5000000), 0},
+        {"no second reading", reads(0x180), none, 0},
+        {"no reading at either end", none, none, 0},
+        {"growth to one below all ones", reads(0), reads(UINT64_MAX - 1), UINT64_MAX - 1},
+        {"reset to a lower count", reads(0x180), reads(0x10), 0x10},
+        {"reset to zero", reads(0x180), reads(0), 0},
+        {"one below all ones, then reset", reads(UINT64_MAX - 1), reads(5), 5},
+        {"all ones first: the port came up", reads(UINT64_MAX), reads(0x20), 0},
+        {"all ones second: the port went down", reads(0x20), reads(UINT64_MAX), 0},
+        {"all ones in both", reads(UINT64_MAX), reads(UINT64_MAX), 0},
+        {"all ones, then no reading", reads(UINT64_MAX), none, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(fc_counter_interval(c.first, c.second), c.frames);
+    }
+}
+
+// A reading is taken when the file holds a number, all ones and 0 included; a missing or empty
+// file, or one without a number (or beyond 64 bits), is a failed reading.
+TEST_F(fc_class_dir, a_failed_reading_is_kept_apart_from_zero) {
+    const struct {
+        const char* content;  // null: no file
+        bool taken;
+        uint64_t value;
+    } cases[] = {
+        {"0x0\n", true, 0},
+        {"0\n", true, 0},
+        {"0x1f\n", true, 31},
+        {"0xffffffffffffffff\n", true, UINT64_MAX},
+        {"0x10000000000000000\n", false, 0},
+        {"unknown\n", false, 0},
+        {"\n", false, 0},
+        {"", false, 0},
+        {nullptr, false, 0},
+    };
+    std::filesystem::create_directories(root + "/fc_host/host0/statistics");
+    const std::string class_dir = root + "/fc_host";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content != nullptr ? c.content : "(no file)");
+        std::filesystem::remove(root + "/fc_host/host0/statistics/rx_frames");
+        if (c.content != nullptr)
+            write("fc_host/host0/statistics/rx_frames", c.content);
+        fc_reading reading = fc_counter_reading(class_dir.c_str(), "host0", "rx_frames");
+        EXPECT_EQ(reading.taken, c.taken);
+        EXPECT_EQ(reading.value, c.value);
     }
 }
 

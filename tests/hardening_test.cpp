@@ -16,6 +16,8 @@ namespace {
 // left out of unoptimised and sanitizer builds).
 const char* const built_probes = QUORVEL_PROBE_NAMES;
 constexpr bool fortified = QUORVEL_FORTIFIED != 0;
+// A sanitizer build loads the sanitizers' runtimes besides what the probes use.
+constexpr bool sanitized = QUORVEL_SANITIZED != 0;
 
 std::string command_output(const std::string& command) {
     std::string output;
@@ -28,6 +30,14 @@ std::string command_output(const std::string& command) {
         output.append(buffer, n);
     pclose(pipe);
     return output;
+}
+
+std::vector<std::string> probes_of_this_tree() {
+    std::vector<std::string> probes;
+    std::istringstream names(built_probes);
+    for (std::string name; names >> name;)
+        probes.push_back(name);
+    return probes;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -62,10 +72,7 @@ bool imports(const std::vector<std::string>& symbol_lines, Test test) {
 }
 
 TEST(hardening, every_probe_is_pie_with_full_relro_stack_protector_and_fortified_calls) {
-    std::vector<std::string> probes;
-    std::istringstream names(built_probes);
-    for (std::string name; names >> name;)
-        probes.push_back(name);
+    const std::vector<std::string> probes = probes_of_this_tree();
     if (probes.empty())
         GTEST_SKIP() << "no probe is built in this tree";
     ASSERT_NE(command_output("readelf --version"), "") << "readelf (binutils) is needed";
@@ -101,6 +108,30 @@ TEST(hardening, every_probe_is_pie_with_full_relro_stack_protector_and_fortified
         if (fortified) {
             EXPECT_TRUE(imports(symbols, checking_call)) << "no fortified libc call";
         }
+    }
+}
+
+// The probes use nothing of the C++ runtime, and are linked as needed: they load no libstdc++, libgcc_s or
+// libm, which would double the start-up time of a program that runs for milliseconds; libcurl is
+// probe_vessel's alone.
+TEST(linking, every_probe_loads_only_the_libraries_it_uses) {
+    const std::vector<std::string> probes = probes_of_this_tree();
+    if (probes.empty())
+        GTEST_SKIP() << "no probe is built in this tree";
+    if (sanitized)
+        GTEST_SKIP() << "a sanitizer build loads the sanitizers' runtimes";
+    ASSERT_NE(command_output("readelf --version"), "") << "readelf (binutils) is needed";
+    for (const auto& probe : probes) {
+        SCOPED_TRACE(probe);
+        std::string needed;
+        // " 0x0000000000000001 (NEEDED)             Shared library: [libc.so.6]"
+        for (const auto& line : lines_of(command_output("readelf -W -d '" + harness::probe_path(probe) + "' 2>&1"))) {
+            size_t open = line.find("(NEEDED)");
+            size_t name = line.find('[', open);
+            if (open != std::string::npos && name != std::string::npos)
+                needed += line.substr(name + 1, line.find(']', name) - name - 1) + " ";
+        }
+        EXPECT_EQ(needed, probe == "probe_vessel" ? "libcurl.so.4 libc.so.6 " : "libc.so.6 ");
     }
 }
 

@@ -204,7 +204,8 @@ TEST(icinga2_commands, validate_at_their_installed_place) {
     ASSERT_TRUE(make_daemon_dirs(scratch));
     // A service per command, so that the validation resolves every command and template name.
     std::string config = config_head() + "object Host \"h\" { check_command = \"dummy\" }\n";
-    for (const char* command : {"probe_sockets", "probe_failover", "probe_failover_sudo", "probe_vessel", "probe_hba"})
+    for (const char* command :
+         {"probe_sockets", "probe_failover", "probe_failover_sudo", "probe_vessel", "probe_vessel_memory", "probe_hba"})
         config += "object Service \"" + std::string(command) + "\" { host_name = \"h\"; check_command = \"" + command +
                   "\" }\n";
     ASSERT_TRUE(scheduler::write_text(scratch + "/icinga2.conf", config));
@@ -225,7 +226,7 @@ TEST(icinga2_commands, validate_at_their_installed_place) {
     scheduler::remove_scratch_dir(scratch);
     ASSERT_EQ(result.harness_error, "");
     EXPECT_EQ(result.exit_code, 0) << result.out;
-    EXPECT_NE(result.out.find("Instantiated 5 Services."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Instantiated 6 Services."), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("warning/"), std::string::npos) << result.out;
 }
 
@@ -287,11 +288,17 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
          "check_command = \"probe_vessel\"; vars.probe_vessel_engine = \"podman\"; "
          "vars.probe_vessel_socket = \"/var/run/docker.sock\""},
         {"vessel_memory",
-         "check_command = \"probe_vessel\"; vars.probe_vessel_memory = true; "
-         "vars.probe_vessel_warning = 2048; vars.probe_vessel_critical = 4096"},
+         "check_command = \"probe_vessel_memory\"; vars.probe_vessel_memory_warning = 2048; "
+         "vars.probe_vessel_memory_critical = 4096"},
         {"vessel_memory_bytes",
-         "check_command = \"probe_vessel\"; vars.probe_vessel_memory = true; "
-         "vars.probe_vessel_unit = \"B\"; vars.probe_vessel_delay = 2"},
+         "check_command = \"probe_vessel_memory\"; vars.probe_vessel_memory_unit = \"B\"; "
+         "vars.probe_vessel_memory_delay = 4"},
+        // A unit the probe does not know is refused, never read as kB.
+        {"vessel_memory_mib", "check_command = \"probe_vessel_memory\"; vars.probe_vessel_memory_unit = \"MiB\""},
+        // An image set on the service (inherited, say) means nothing to the memory command.
+        {"vessel_memory_image",
+         "check_command = \"probe_vessel_memory\"; vars.probe_vessel_image = \"nginx\"; "
+         "vars.probe_vessel_memory_unit = \"MB\""},
         {"hba",
          "check_command = \"probe_hba\"; vars.probe_hba_warning = \"3:\"; vars.probe_hba_critical = \"1:\"; "
          "vars.probe_hba_count = 1"},
@@ -347,15 +354,22 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         std::string arguments, exit_status, output, perfdata;
     };
     const std::string image_label = "containers_" + image;
+    std::string vessel_usage = scheduler::run_shell(probe_dir + "/probe_vessel --help").out;
+    vessel_usage = std::regex_replace(vessel_usage.substr(0, vessel_usage.size() - 1), std::regex("\n"), "\\n");
     const expectation expected[] = {
         {"vessel_image", "-c 2: -i " + image + " -t 5", "0",
          "vessel containers OK: 2 running container(s) of type \"" + image + "\" ", image_label + "=2:"},
-        {"vessel_memory", "-M -c 4096 -k -w 2048 1", "1", "vessel memory WARNING: 3072 kB memory used ",
+        {"vessel_memory", "--memory --unit kB -c 4096 -w 2048 3", "1", "vessel memory WARNING: 3072 kB memory used ",
          // kB read as 1000 bytes: the stored figures are 2.3 % below the probe's KiB.
          "cache=1024000:bytes rss=2048000:bytes swap=0:bytes unevictable=4000:bytes pgfault=0: pgmajfault=0: "
          "pgpgin=0: pgpgout=0:"},
-        {"vessel_memory_bytes", "-M -b 2", "0", "vessel memory OK: 3145728 B memory used ",
+        {"vessel_memory_bytes", "--memory --unit B 4", "0", "vessel memory OK: 3145728 B memory used ",
          "cache=1048576:bytes rss=2097152:bytes swap=0:bytes unevictable=4096:bytes pgfault=0: pgmajfault=0: "
+         "pgpgin=0: pgpgout=0:"},
+        // The usage text, on standard error, is what Icinga 2 keeps as the output.
+        {"vessel_memory_mib", "--memory --unit MiB 3", "3", vessel_usage, ""},
+        {"vessel_memory_image", "--memory --unit MB 3", "0", "vessel memory OK: 3 MB memory used ",
+         "cache=1000000:bytes rss=2000000:bytes swap=0:bytes unevictable=0:bytes pgfault=0: pgmajfault=0: "
          "pgpgin=0: pgpgout=0:"},
         {"hba", "-c 1: -w 3: 1 1", "1", "hba WARNING - Fiber Channel ports status: 2/2 Online ",
          std::regex_replace(std::string(scheduler::fc_host_perfdata), std::regex("( |$)"), ":$1")},

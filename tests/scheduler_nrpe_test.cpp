@@ -67,7 +67,7 @@ const nrpe_case cases[] = {
      "sockets OK - 2 tcp established | tcp_established=2 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
      "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
      0},
-    {"probe_failover", "failover CRITICAL: found 1 faulty path(s)", 2},
+    {"probe_failover_sudo", "failover CRITICAL: found 1 faulty path(s)", 2},
     {"probe_failover_redundancy",
      "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=2 healthy=1 "
      "faulty=1 maps=1 "
@@ -121,7 +121,7 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
         scheduler::stage_resolvable_hostname(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
-    options.timeout_seconds = 200;  // above the waits of the body: 25 + 5 x 20 + 20 s
+    options.timeout_seconds = 260;  // above the waits of the body: 25 + 7 x 20 + 10 + 20 s
     auto run = harness::run_in_namespace(options, [&] {
         pid_t daemon = scheduler::start_daemon({"/usr/sbin/nrpe", "-c", config, "-f"}, scratch + "/nrpe.out");
         bool listening = scheduler::wait_until(
@@ -131,6 +131,20 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
             auto answer = scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 20 -c " + c.command);
             report += std::string(c.command) + "\t" + std::to_string(answer.status) + "\t" + answer.out;
         }
+        // A bigger host: 16 ports, sampled inside check_nrpe's own time limit (10 s, no -t).
+        for (int port = 3; port <= 16; ++port) {
+            const std::string dir = "/sys/class/fc_host/host" + std::to_string(port);
+            harness::write_file(dir + "/port_state", "Online\n");
+            for (const char* counter : {"rx_frames", "tx_frames", "error_frames", "invalid_crc_count",
+                                        "link_failure_count", "loss_of_signal_count", "loss_of_sync_count"})
+                harness::write_file(dir + "/statistics/" + counter, "0x0\n");
+        }
+        auto ports16 = scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -c probe_hba");
+        report += "probe_hba 16 ports\t" + std::to_string(ports16.status) + "\t" + ports16.out;
+        // Without the sudo rule, sudo -n refuses on standard error, which NRPE does not pass on.
+        unlink("/etc/sudoers.d/quorvel");
+        auto no_rule = scheduler::run_shell(std::string(check_nrpe) + " -H 127.0.0.1 -t 20 -c probe_failover_sudo");
+        report += "probe_failover_sudo without the rule\t" + std::to_string(no_rule.status) + "\t" + no_rule.out;
         bool alive = scheduler::daemon_alive(daemon);
         scheduler::stop_daemon(daemon, 20);
         harness::report(report);
@@ -144,6 +158,10 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
     std::string expected;
     for (const auto& c : cases)
         expected += std::string(c.command) + "\t" + std::to_string(c.exit_code) + "\t" + c.line + "\n";
+    expected +=
+        "probe_hba 16 ports\t0\thba OK - Fiber Channel ports status: 16/16 Online | rx_frames=0 tx_frames=0 "
+        "error_frames=1 invalid_crc_count=1 link_failure_count=2 loss_of_signal_count=1 loss_of_sync_count=3\n"
+        "probe_failover_sudo without the rule\t3\tNRPE: Unable to read output\n";
     EXPECT_EQ(std::regex_replace(run.report, std::regex("tcp_time_wait=[0-9]+"), "tcp_time_wait=*"), expected)
         << daemon_output;
 }

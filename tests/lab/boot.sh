@@ -12,6 +12,7 @@
 #   --limit SECONDS  hard time limit of the whole boot (default 600): a guest still up then is
 #                    killed and the run fails
 # The job runs with /lab as its folder: /lab/bin the probes, /lab/lib the helpers of guest-lib/,
+# /lab/schedulers the build tree's scheduler files (when it has them),
 # /lab/out its results. Environment: QUORVEL_LAB_ACCEL=kvm|tcg picks the accelerator (by default
 # KVM when the host's processor has virtualisation extensions, software emulation otherwise).
 set -euo pipefail
@@ -61,6 +62,9 @@ for probe in "$bin"/probe_*; do
   [[ -f "$probe" && -x "$probe" ]] && cp "$probe" "$out/bin/"
 done
 cp -r "$here/guest-lib" "$out/lib"
+# The build tree's scheduler files (NRPE and sudoers examples as configured), for jobs that run
+# the shipped commands: /lab/schedulers.
+[[ ! -d "$bin/schedulers" ]] || cp -r "$bin/schedulers" "$out/schedulers"
 if ! $shell; then
   cp "$job" "$out/job.sh"
 fi
