@@ -293,6 +293,10 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"vessel_memory_bytes",
          "check_command = \"probe_vessel_memory\"; vars.probe_vessel_memory_unit = \"B\"; "
          "vars.probe_vessel_memory_delay = 4"},
+        // The engine's variable of probe_vessel, set on the service, reaches the memory command too.
+        {"vessel_memory_engine",
+         "check_command = \"probe_vessel_memory\"; vars.probe_vessel_engine = \"docker\"; "
+         "vars.probe_vessel_memory_unit = \"B\""},
         // A unit the probe does not know is refused, never read as kB.
         {"vessel_memory_mib", "check_command = \"probe_vessel_memory\"; vars.probe_vessel_memory_unit = \"MiB\""},
         // An image set on the service (inherited, say) means nothing to the memory command.
@@ -364,6 +368,9 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
          "cache=1024000:bytes rss=2048000:bytes swap=0:bytes unevictable=4000:bytes pgfault=0: pgmajfault=0: "
          "pgpgin=0: pgpgout=0:"},
         {"vessel_memory_bytes", "--memory --unit B 4", "0", "vessel memory OK: 3145728 B memory used ",
+         "cache=1048576:bytes rss=2097152:bytes swap=0:bytes unevictable=4096:bytes pgfault=0: pgmajfault=0: "
+         "pgpgin=0: pgpgout=0:"},
+        {"vessel_memory_engine", "--memory --unit B -e docker 3", "0", "vessel memory OK: 3145728 B memory used ",
          "cache=1048576:bytes rss=2097152:bytes swap=0:bytes unevictable=4096:bytes pgfault=0: pgmajfault=0: "
          "pgpgin=0: pgpgout=0:"},
         // The usage text, on standard error, is what Icinga 2 keeps as the output.
