@@ -5,7 +5,10 @@
 // split as the kernel writes them, each line tried against the layout's keys in
 // order with the key-value matcher (the first match fills its figure, the last
 // line of a key wins); the swap is the base-10 number of the first line; a scope
-// is "docker-", 64 lowercase hexadecimal digits and ".scope".
+// is "docker-", 64 lowercase hexadecimal digits and ".scope", and a Podman
+// container's group "libpod-" and 64 such digits, with ".scope" or nothing after.
+// The third bit of the first byte picks Podman's layout of the version instead
+// of Docker's: its keys are the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +51,7 @@ FILE* stream_of(const std::string& input) {
     return fmemopen(const_cast<char*>(input.data()), input.size(), "r");
 }
 
-void check_scan(const std::string& input, bool v2) {
+void check_scan(const std::string& input, bool v2, bool podman) {
     memory_stats got{};
     memory_stats expected{};
     for (auto field : all_fields)
@@ -71,7 +74,9 @@ void check_scan(const std::string& input, bool v2) {
     FILE* file = stream_of(input);
     if (file == nullptr)
         return;
-    int result = memory_stats_scan(file, v2 ? MEMORY_LAYOUT_V2_SYSTEMD : MEMORY_LAYOUT_V1_CGROUPFS, &got);
+    memory_layout layout = v2 ? (podman ? MEMORY_LAYOUT_V2_PODMAN : MEMORY_LAYOUT_V2_SYSTEMD)
+                              : (podman ? MEMORY_LAYOUT_V1_PODMAN : MEMORY_LAYOUT_V1_CGROUPFS);
+    int result = memory_stats_scan(file, layout, &got);
     fclose(file);
     if (result != (matched ? 1 : 0))
         abort();
@@ -99,6 +104,14 @@ void check_scope_name(const std::string& input) {
                     name.compare(71, 6, ".scope") == 0 && name.find_first_not_of("0123456789abcdef", 7) == 71;
     if (memory_stats_container_scope(name.c_str()) != expected)
         abort();
+    auto libpod = [&name](const std::string& suffix) {
+        return name.size() == 7 + 64 + suffix.size() && name.compare(0, 7, "libpod-") == 0 &&
+               name.compare(71, suffix.size(), suffix) == 0 &&
+               name.substr(7, 64).find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (memory_stats_container_group(name.c_str(), "libpod-", "") != libpod("") ||
+        memory_stats_container_group(name.c_str(), "libpod-", ".scope") != libpod(".scope"))
+        abort();
 }
 
 }  // namespace
@@ -109,10 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] & 3) {
         case 0:
-            check_scan(input, false);
+            check_scan(input, false, (data[0] & 4) != 0);
             break;
         case 1:
-            check_scan(input, true);
+            check_scan(input, true, (data[0] & 4) != 0);
             break;
         case 2:
             check_swap(input);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_text.h"
 #include "probe.h"
 
 namespace {
@@ -106,8 +107,14 @@ std::string run_captured(int argc, char* argv[], bool with_count, bool as_timeou
     return printed;
 }
 
+// The report shows the argument cut to 4095 bytes on a character boundary, every '|', DEL and byte below 0x20
+// replaced.
 std::string parse_report(const std::string& text, bool out_of_range) {
-    std::string report = "probe_sampling: failed to parse argument: '" + text + "'";
+    std::string shown = text.substr(0, peer_text_cut(text.data(), text.size(), 4095));
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '|')
+            c = PEER_TEXT_REPLACEMENT;
+    std::string report = "probe_sampling: failed to parse argument: '" + shown + "'";
     if (out_of_range)
         report += std::string(" (") + strerror(ERANGE) + ")";
     return report + "\n";

@@ -42,12 +42,13 @@ size_t header_count(char* buffer, size_t size, size_t nitems, void* userp);
 /// beyond ENGINE_REPLY_LIMIT bytes, refused before the buffer grows.
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 
-/// Counts the running containers (all, or those of image when it is not null) and stores the count and a
-/// new performance-data text the caller frees, each image's label written by perfdata_label; returns 0. The
+/// Counts the running containers (all, or those of image when it is not null) of the engine on the Unix
+/// socket at socket_path and stores the count and a new performance-data text the caller frees, each
+/// image's label written by perfdata_label; returns 0. The
 /// whole exchange with the engine may take at most timeout_seconds. Every failure ends the process through
 /// probe_fail.
-int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, unsigned timeout_seconds,
-                              bool verbose);
+int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
+                              unsigned timeout_seconds, bool verbose);
 
 /// New performance-data text (the caller frees it) of a census: "<label>=<count> " for each image in order
 /// of first appearance, then "containers_total=<total>". Each label is perfdata_label("containers_", name),

@@ -1,6 +1,6 @@
-// Memory accounting of the Docker engine's containers, from the kernel's memory
-// controller, read into a reference-counted record. The first of these layouts
-// that is present is used for every reading of a record:
+// Memory accounting of the engine's containers, from the kernel's memory
+// controller, read into a reference-counted record. The first of the engine's
+// layouts that is present is used for every reading of a record. Docker's:
 //   cgroup v1, cgroupfs driver: /sys/fs/cgroup/memory/docker/memory.stat, whose
 //     total_* lines are the hierarchical totals of the group and its containers;
 //   cgroup v1, systemd driver: /sys/fs/cgroup/memory/system.slice/docker.service
@@ -9,9 +9,17 @@
 //     /sys/fs/cgroup/docker/memory.stat exist: that file (v2 figures are hierarchical);
 //   cgroup v2, systemd driver: cgroup.controllers and
 //     /sys/fs/cgroup/system.slice/docker.service exist: summed over the scopes.
-// A scope is a directory docker-<64 lowercase hex digits>.scope. On v2 the
-// figures are file, anon, unevictable, pgfault and pgmajfault of memory.stat and
-// the group's memory.swap.current; v2 keeps no page charging counters.
+// A scope is a directory docker-<64 lowercase hex digits>.scope. Podman's:
+//   cgroup v1: /sys/fs/cgroup/memory/libpod_parent or .../memory/machine.slice
+//     exists: the total_* lines summed over libpod_parent/libpod-<id> (its
+//     cgroupfs manager) and machine.slice/libpod-<id>.scope (its systemd manager);
+//   cgroup v2: cgroup.controllers and /sys/fs/cgroup/libpod_parent or
+//     /sys/fs/cgroup/machine.slice exist: summed over the same groups there.
+// Podman's monitor (conmon) has groups of its own beside the containers', and a
+// container's group may hold a nested group; the container's group is read,
+// whose figures cover what is nested in it. On v2 the figures are file, anon,
+// unevictable, pgfault and pgmajfault of memory.stat and the group's
+// memory.swap.current; v2 keeps no page charging counters.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +32,14 @@ enum memory_layout : int32_t {
     MEMORY_LAYOUT_V1_SYSTEMD,   // /sys/fs/cgroup/memory/system.slice/docker-<id>.scope, summed
     MEMORY_LAYOUT_V2_CGROUPFS,  // /sys/fs/cgroup/docker
     MEMORY_LAYOUT_V2_SYSTEMD,   // /sys/fs/cgroup/system.slice/docker-<id>.scope, summed
+    MEMORY_LAYOUT_V1_PODMAN,    // /sys/fs/cgroup/memory/{libpod_parent/libpod-<id>,machine.slice/libpod-<id>.scope}
+    MEMORY_LAYOUT_V2_PODMAN,    // /sys/fs/cgroup/{libpod_parent/libpod-<id>,machine.slice/libpod-<id>.scope}
+};
+
+/// The engine whose containers' groups are read.
+enum container_engine : int32_t {
+    ENGINE_DOCKER = 0,
+    ENGINE_PODMAN,
 };
 
 /// Eight figures, each named after its v1 memory.stat line; a line never met leaves 0.
@@ -38,15 +54,18 @@ struct memory_stats {
     int64_t total_pgpgin;       // page charging events; v1 only, 0 on v2
     int64_t total_pgpgout;      // page uncharging events; v1 only, 0 on v2
     memory_layout layout;       // chosen by the first reading, kept for the later ones
+    container_engine engine;    // ENGINE_DOCKER after creation
 };
 
 /// Stores a new zero-filled record (count 1) at *stats and returns 0; -ENOMEM, storing nothing, when it
 /// cannot be allocated.
 int memory_stats_new(memory_stats** stats);
+/// Chooses the engine whose layouts the first reading looks for; nothing without a record.
+void memory_stats_set_engine(memory_stats* stats, container_engine engine);
 /// Fills the figures from the layout chosen at the first reading: a single group file overwrites the figures
 /// whose lines it holds, summed scopes replace every figure (0 without a scope); a scope gone before its
-/// memory.stat is opened is passed over. Fatal when no layout is present, when a file cannot be opened or
-/// read, or when a memory.stat holds none of the layout's keys.
+/// memory.stat is opened is passed over. Fatal when none of the engine's layouts is present, when a file cannot be
+/// opened or read, or when a memory.stat holds none of the layout's keys.
 void memory_stats_read(memory_stats* stats);
 /// total_cache, 0 without a record.
 int64_t memory_stats_get_cache(const memory_stats* stats);
@@ -73,6 +92,9 @@ memory_stats* memory_stats_release(memory_stats* stats);
 
 /// True when name is a container's scope: "docker-", 64 lowercase hexadecimal digits, ".scope", nothing else.
 bool memory_stats_container_scope(const char* name);
+/// True when name is prefix, 64 lowercase hexadecimal digits and suffix, nothing else: a container's group
+/// of an engine ("libpod-", "" and "libpod-", ".scope" for Podman's two cgroup managers).
+bool memory_stats_container_group(const char* name, const char* prefix, const char* suffix);
 /// Reads memory.stat lines from file into the figures of the layout's keys (v1 total_* lines or v2 keys,
 /// each matched as a whole key), leaving the other fields alone: 1 when a key matched, 0 when none did,
 /// -1 on a read error (errno set).

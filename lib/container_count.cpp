@@ -25,7 +25,6 @@
 
 namespace {
 
-const char ENGINE_SOCKET[] = "/var/run/docker.sock";
 const char USER_AGENT[] = "libcurl-agent/1.0";
 const char API_VERSION[] = "1.18";
 const char CONTAINERS_PATH[] = "containers/json";
@@ -264,8 +263,8 @@ char* census_perfdata(const tally* images) {
     return text;
 }
 
-int docker_running_containers(uint32_t* count_out, const char* image, char** perfdata_out, unsigned timeout_seconds,
-                              bool verbose) {
+int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
+                              unsigned timeout_seconds, bool verbose) {
     (void)verbose;  // the census shows nothing more in verbose mode
     response_chunk chunk;
     chunk.memory = static_cast<char*>(alloc_zeroed(1));
@@ -276,7 +275,7 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
         probe_fail(PROBE_UNKNOWN, errno, "cannot start a libcurl easy session");
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, ENGINE_SOCKET);
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
     header_budget headers = {0, 0};
@@ -307,7 +306,7 @@ int docker_running_containers(uint32_t* count_out, const char* image, char** per
     int error_number = errno;
     bool queue_full = false;
     for (int64_t pause_ms = 1; result == CURLE_COULDNT_CONNECT;) {
-        queue_full = engine_queue_full(ENGINE_SOCKET, &error_number);
+        queue_full = engine_queue_full(socket_path, &error_number);
         if (!queue_full || milliseconds_until(deadline) <= 0)
             break;
         pause_before_retry(pause_ms, deadline);

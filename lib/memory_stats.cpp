@@ -14,20 +14,58 @@
 
 namespace {
 
-// Where each layout keeps its figures, in the order the layouts are looked for. A layout is present when
-// its marker exists in its directory (and, for v2, the unified hierarchy is mounted at /sys/fs/cgroup).
+// A directory whose subdirectories named <prefix><64 hex digits><suffix> are containers' groups.
+struct group_parent {
+    const char* directory;
+    const char* prefix;
+    const char* suffix;
+};
+
+// Where each layout keeps its figures, in the order the layouts of an engine are looked for. A Docker
+// layout is present when its marker exists in its directory (and, for v2, the unified hierarchy is mounted
+// at /sys/fs/cgroup); a Podman layout when either of its parents exists (and, for v2, the same): Podman's
+// cgroup manager is a setting that can differ from one container to the next, so both parents are summed.
 struct layout_place {
     memory_layout layout;
-    const char* directory;  // the group, or the slice whose scopes are summed
-    const char* marker;
-    bool summed;  // one container per docker-<id>.scope directory
+    container_engine engine;
+    const char* directory;  // Docker: the group, or the slice whose scopes are summed
+    const char* marker;     // Docker only
+    bool summed;            // one container per group below the parents
     bool v2;
+    group_parent parents[2];  // the parents of the containers' groups; a null directory ends the list
 };
 const layout_place layout_places[] = {
-    {MEMORY_LAYOUT_V1_CGROUPFS, "/sys/fs/cgroup/memory/docker", "memory.stat", false, false},
-    {MEMORY_LAYOUT_V1_SYSTEMD, "/sys/fs/cgroup/memory/system.slice", "docker.service", true, false},
-    {MEMORY_LAYOUT_V2_CGROUPFS, "/sys/fs/cgroup/docker", "memory.stat", false, true},
-    {MEMORY_LAYOUT_V2_SYSTEMD, "/sys/fs/cgroup/system.slice", "docker.service", true, true},
+    {MEMORY_LAYOUT_V1_CGROUPFS, ENGINE_DOCKER, "/sys/fs/cgroup/memory/docker", "memory.stat", false, false, {}},
+    {MEMORY_LAYOUT_V1_SYSTEMD,
+     ENGINE_DOCKER,
+     "/sys/fs/cgroup/memory/system.slice",
+     "docker.service",
+     true,
+     false,
+     {{"/sys/fs/cgroup/memory/system.slice", "docker-", ".scope"}, {}}},
+    {MEMORY_LAYOUT_V2_CGROUPFS, ENGINE_DOCKER, "/sys/fs/cgroup/docker", "memory.stat", false, true, {}},
+    {MEMORY_LAYOUT_V2_SYSTEMD,
+     ENGINE_DOCKER,
+     "/sys/fs/cgroup/system.slice",
+     "docker.service",
+     true,
+     true,
+     {{"/sys/fs/cgroup/system.slice", "docker-", ".scope"}, {}}},
+    {MEMORY_LAYOUT_V1_PODMAN,
+     ENGINE_PODMAN,
+     nullptr,
+     nullptr,
+     true,
+     false,
+     {{"/sys/fs/cgroup/memory/libpod_parent", "libpod-", ""},
+      {"/sys/fs/cgroup/memory/machine.slice", "libpod-", ".scope"}}},
+    {MEMORY_LAYOUT_V2_PODMAN,
+     ENGINE_PODMAN,
+     nullptr,
+     nullptr,
+     true,
+     true,
+     {{"/sys/fs/cgroup/libpod_parent", "libpod-", ""}, {"/sys/fs/cgroup/machine.slice", "libpod-", ".scope"}}},
 };
 const char* const unified_marker = "/sys/fs/cgroup/cgroup.controllers";
 
@@ -53,7 +91,8 @@ const stat_key v2_keys[] = {
 };
 
 bool is_v2(memory_layout layout) {
-    return layout == MEMORY_LAYOUT_V2_CGROUPFS || layout == MEMORY_LAYOUT_V2_SYSTEMD;
+    return layout == MEMORY_LAYOUT_V2_CGROUPFS || layout == MEMORY_LAYOUT_V2_SYSTEMD ||
+           layout == MEMORY_LAYOUT_V2_PODMAN;
 }
 
 const layout_place& place_of(memory_layout layout) {
@@ -63,18 +102,33 @@ const layout_place& place_of(memory_layout layout) {
     return layout_places[0];
 }
 
-// The first layout present; fatal when there is none, with the error that the test of the v1 group's file
-// left, the report of a host without any of them.
-memory_layout find_layout() {
+bool place_present(const layout_place& place) {
+    if (place.v2 && !sysfs_path_exists("%s", unified_marker))
+        return false;
+    if (place.engine == ENGINE_DOCKER)
+        return sysfs_path_exists("%s/%s", place.directory, place.marker);
+    for (const auto& parent : place.parents)
+        if (parent.directory != nullptr && sysfs_path_exists("%s", parent.directory))
+            return true;
+    return false;
+}
+
+// The engine's first layout present; fatal when there is none. Docker's report is the one the test of
+// the v1 group's file left, that of a host without any of its layouts.
+memory_layout find_layout(container_engine engine) {
     int v1_error = 0;
     for (const auto& place : layout_places) {
-        bool present = (!place.v2 || sysfs_path_exists("%s", unified_marker)) &&
-                       sysfs_path_exists("%s/%s", place.directory, place.marker);
-        if (present)
+        if (place.engine != engine)
+            continue;
+        if (place_present(place))
             return place.layout;
         if (place.layout == MEMORY_LAYOUT_V1_CGROUPFS)
             v1_error = errno;
     }
+    if (engine == ENGINE_PODMAN)
+        probe_fail(PROBE_UNKNOWN, 0,
+                   "no Podman container groups: neither libpod_parent nor machine.slice under "
+                   "/sys/fs/cgroup");
     probe_fail(PROBE_UNKNOWN, v1_error, "sysfs file not found: memory.stat");
 }
 
@@ -131,8 +185,11 @@ int64_t wrapping_sum(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-// Every figure summed over the container scopes of the slice, in bytes and events; 0 without a scope.
-void sum_scopes(memory_stats* stats, const layout_place& place) {
+// Every figure summed over the containers' groups below the layout's parents, in bytes and events; 0
+// without a group. Only the group named after the container is read: on v1 its total_* lines and on v2
+// all its figures already hold any group nested in it. A Podman parent that does not exist holds no
+// container (the other cgroup manager is in use).
+void sum_groups(memory_stats* stats, const layout_place& place) {
     int64_t memory_stats::*const fields[] = {
         &memory_stats::total_cache,       &memory_stats::total_rss,     &memory_stats::total_swap,
         &memory_stats::total_unevictable, &memory_stats::total_pgfault, &memory_stats::total_pgmajfault,
@@ -140,20 +197,26 @@ void sum_scopes(memory_stats* stats, const layout_place& place) {
     };
     for (auto field : fields)
         stats->*field = 0;
-    DIR* slice = nullptr;
-    sysfs_open_dir(&slice, "%s", place.directory);
-    while (struct dirent* entry = sysfs_next_entry(slice, SYSFS_TYPE_DIR)) {
-        // The mask also lets block devices and sockets through: a scope is a directory and nothing else.
-        if (entry->d_type != DT_DIR || !memory_stats_container_scope(entry->d_name))
+    for (const auto& parent : place.parents) {
+        if (parent.directory == nullptr)
+            break;
+        if (place.engine == ENGINE_PODMAN && !sysfs_path_exists("%s", parent.directory))
             continue;
-        char* scope = format_alloc("%s/%s", place.directory, entry->d_name);
-        memory_stats figures{};
-        if (read_group(scope, place.layout, true, &figures) == GROUP_READ)
-            for (auto field : fields)
-                stats->*field = wrapping_sum(stats->*field, figures.*field);
-        free(scope);
+        DIR* slice = nullptr;
+        sysfs_open_dir(&slice, "%s", parent.directory);
+        while (struct dirent* entry = sysfs_next_entry(slice, SYSFS_TYPE_DIR)) {
+            // The mask also lets block devices and sockets through: a group is a directory and nothing else.
+            if (entry->d_type != DT_DIR || !memory_stats_container_group(entry->d_name, parent.prefix, parent.suffix))
+                continue;
+            char* group = format_alloc("%s/%s", parent.directory, entry->d_name);
+            memory_stats figures{};
+            if (read_group(group, place.layout, true, &figures) == GROUP_READ)
+                for (auto field : fields)
+                    stats->*field = wrapping_sum(stats->*field, figures.*field);
+            free(group);
+        }
+        sysfs_close_dir(slice);
     }
-    sysfs_close_dir(slice);
 }
 
 }  // namespace
@@ -168,12 +231,17 @@ int memory_stats_new(memory_stats** stats) {
     return 0;
 }
 
+void memory_stats_set_engine(memory_stats* stats, container_engine engine) {
+    if (stats != nullptr)
+        stats->engine = engine;
+}
+
 void memory_stats_read(memory_stats* stats) {
     if (stats->layout == MEMORY_LAYOUT_NONE)
-        stats->layout = find_layout();
+        stats->layout = find_layout(stats->engine);
     const layout_place& place = place_of(stats->layout);
     if (place.summed) {
-        sum_scopes(stats, place);
+        sum_groups(stats, place);
         return;
     }
     if (!sysfs_path_exists("%s/memory.stat", place.directory))
@@ -182,12 +250,15 @@ void memory_stats_read(memory_stats* stats) {
 }
 
 bool memory_stats_container_scope(const char* name) {
-    const char prefix[] = "docker-";
-    const char suffix[] = ".scope";
+    return memory_stats_container_group(name, "docker-", ".scope");
+}
+
+bool memory_stats_container_group(const char* name, const char* prefix, const char* suffix) {
     const size_t digits = 64;
-    if (strncmp(name, prefix, sizeof prefix - 1) != 0)
+    const size_t prefix_length = strlen(prefix);
+    if (strncmp(name, prefix, prefix_length) != 0)
         return false;
-    const char* id = name + sizeof prefix - 1;
+    const char* id = name + prefix_length;
     for (size_t i = 0; i < digits; ++i)
         if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')))
             return false;

@@ -10,9 +10,18 @@
 
 namespace {
 
+// Longest refused argument shown in a report; a longer one is cut on a character boundary.
+constexpr size_t SHOWN_ARGUMENT_MAX = 4095;
+
 // The refused argument goes into the report: cleaned, so that it can neither end the line nor start data.
+// The copy lives on the stack: the report ends the process, and nothing allocated is left behind where a
+// caller (a fuzz target) catches the exit.
 [[noreturn]] void refuse_argument(int error_number, const char* description, const char* text) {
-    char* shown = peer_text_clean(text, strlen(text), SIZE_MAX);
+    char shown[SHOWN_ARGUMENT_MAX + 1];
+    const size_t kept = peer_text_cut(text, strlen(text), SHOWN_ARGUMENT_MAX);
+    memcpy(shown, text, kept);
+    shown[kept] = '\0';
+    peer_text_clean_in_place(shown, SHOWN_ARGUMENT_MAX);
     probe_fail(PROBE_UNKNOWN, error_number, "%s: '%s'", description, shown);
 }
 

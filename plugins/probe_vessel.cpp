@@ -1,7 +1,9 @@
-// probe_vessel: counts the containers the local Docker engine runs (in total
-// and per image, or for one image), or, with --memory, reports the memory the
-// engine's containers use and their paging activity over the delay.
+// probe_vessel: counts the containers the local Docker engine (or Podman, whose
+// API is Docker's) runs, in total and per image or for one image, or, with
+// --memory, reports the memory the engine's containers use and their paging
+// activity over the delay.
 #include <getopt.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +31,16 @@ const option long_options[] = {
     {"gigabyte", no_argument, nullptr, 'g'},
     {"unit", required_argument, nullptr, 'u'},  // long only: -u stays refused
     {"timeout", required_argument, nullptr, 't'},
+    {"socket", required_argument, nullptr, 's'},
+    {"engine", required_argument, nullptr, 'e'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+
+const char docker_socket[] = "/var/run/docker.sock";
+const char podman_socket[] = "/run/podman/podman.sock";
 
 // The memory units by their --unit name, each with the option letter that means the same.
 struct memory_unit {
@@ -60,6 +67,9 @@ const memory_unit* memory_unit_named(const char* name) {
     fputs("Options:\n", out);
     fputs("  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n", out);
     fputs("  -M, --memory    return the runtime memory metrics (alpha!)\n", out);
+    fputs("  -e, --engine ENGINE   docker (the default) or podman: its default socket and its control groups\n", out);
+    fprintf(out, "  -s, --socket PATH   the engine's Unix socket (default: %s; podman: %s)\n", docker_socket,
+            podman_socket);
     fputs("  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n", out);
     fputs("  --unit UNIT     the same by name: B, kB, MB or GB\n", out);
     fputs("  -w, --warning COUNTER    warning threshold\n", out);
@@ -86,10 +96,11 @@ struct mode_report {
     char* perfdata;
 };
 
-mode_report count_containers(const threshold_pair* thresholds, const char* image, unsigned timeout, bool verbose) {
+mode_report count_containers(const threshold_pair* thresholds, const char* socket_path, const char* image,
+                             unsigned timeout, bool verbose) {
     uint32_t count = 0;
     char* perfdata = nullptr;
-    docker_running_containers(&count, image, &perfdata, timeout, verbose);
+    docker_running_containers(socket_path, &count, image, &perfdata, timeout, verbose);
     unsigned status = thresholds_status(thresholds, static_cast<double>(count));
     char* text = nullptr;
     if (image != nullptr) {
@@ -113,11 +124,12 @@ int64_t delta(int64_t first, int64_t second) {
     return static_cast<int64_t>(static_cast<uint64_t>(second) - static_cast<uint64_t>(first));
 }
 
-mode_report measure_memory(const threshold_pair* thresholds, unsigned delay, const char* unit_label,
-                           unsigned unit_shift) {
+mode_report measure_memory(const threshold_pair* thresholds, container_engine engine, unsigned delay,
+                           const char* unit_label, unsigned unit_shift) {
     memory_stats* stats = nullptr;
     if (memory_stats_new(&stats) < 0)
         probe_fail(PROBE_UNKNOWN, ENOMEM, "memory exhausted");
+    memory_stats_set_engine(stats, engine);
 
     memory_stats_read(stats);
     // Each figure is cut to whole KiB on its own; unevictable memory is not counted as used.
@@ -159,6 +171,12 @@ mode_report measure_memory(const threshold_pair* thresholds, unsigned delay, con
     return {status, " memory", text, perfdata};
 }
 
+// The socket a Unix address can hold: an absolute path that fits sun_path with its terminator. A relative
+// path would depend on the directory the scheduler happens to start the probe in.
+bool usable_socket_path(const char* path) {
+    return path[0] == '/' && strlen(path) < sizeof(sockaddr_un::sun_path);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -168,11 +186,13 @@ int main(int argc, char* argv[]) {
     const char* critical_text = nullptr;
     const char* image = nullptr;
     const char* timeout_text = nullptr;
+    const char* socket_path = nullptr;  // the engine's default unless -s chose one
+    container_engine engine = ENGINE_DOCKER;
     bool memory_mode = false;
     bool verbose = false;
     const memory_unit* unit = memory_unit_named("kB");  // unless a unit option chooses another
     int option;
-    while ((option = getopt_long(argc, argv, "c:w:vi:Mbkmgt:hV", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "c:w:vi:Mbkmgt:s:e:hV", long_options, nullptr)) != -1) {
         switch (option) {
             case 'i':
                 image = optarg;
@@ -206,6 +226,19 @@ int main(int argc, char* argv[]) {
             case 't':
                 timeout_text = optarg;
                 break;
+            case 's':
+                if (!usable_socket_path(optarg))
+                    print_usage(stderr);
+                socket_path = optarg;
+                break;
+            case 'e':
+                if (strcmp(optarg, "docker") == 0)
+                    engine = ENGINE_DOCKER;
+                else if (strcmp(optarg, "podman") == 0)
+                    engine = ENGINE_PODMAN;
+                else
+                    print_usage(stderr);
+                break;
             case 'v':
                 verbose = true;
                 break;
@@ -231,8 +264,11 @@ int main(int argc, char* argv[]) {
     if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)
         print_usage(stderr);
 
-    mode_report report = memory_mode ? measure_memory(thresholds, delay, unit->label, unit->shift)
-                                     : count_containers(thresholds, image, timeout, verbose);
+    if (socket_path == nullptr)
+        socket_path = engine == ENGINE_PODMAN ? podman_socket : docker_socket;
+
+    mode_report report = memory_mode ? measure_memory(thresholds, engine, delay, unit->label, unit->shift)
+                                     : count_containers(thresholds, socket_path, image, timeout, verbose);
 
     printf("%s%s %s | %s\n", probe_short_name, report.subject, report.text, report.perfdata);
     free(report.text);

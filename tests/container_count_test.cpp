@@ -115,7 +115,8 @@ harness::probe_result run_census(const engine_reply* reply, const char* image) {
         probe_set_name("/usr/lib/probes/probe_vessel");
         uint32_t count = 12345;
         char* perfdata = nullptr;
-        if (docker_running_containers(&count, image, &perfdata, PROBE_DEFAULT_TIMEOUT, true) == 0) {
+        if (docker_running_containers("/var/run/docker.sock", &count, image, &perfdata, PROBE_DEFAULT_TIMEOUT, true) ==
+            0) {
             printf("%u|%s\n", count, perfdata);
             free(perfdata);
         }
@@ -307,7 +308,8 @@ TEST(docker_running_containers, waits_for_room_in_a_full_queue_within_the_time_l
             probe_set_name("/usr/lib/probes/probe_vessel");
             uint32_t count = 0;
             char* perfdata = nullptr;
-            if (docker_running_containers(&count, nullptr, &perfdata, timeout_seconds, false) == 0) {
+            if (docker_running_containers("/var/run/docker.sock", &count, nullptr, &perfdata, timeout_seconds, false) ==
+                0) {
                 printf("%u|%s\n", count, perfdata);
                 free(perfdata);
             }

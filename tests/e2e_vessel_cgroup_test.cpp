@@ -39,6 +39,23 @@ const char* const v2_systemd = "fixtures/cgroup_v2_systemd";
 
 const std::string not_found = "probe_vessel: sysfs file not found: memory.stat (No such file or directory)\n";
 
+// Podman's groups, copies of real Podman 4.3 trees: its cgroupfs manager on a v1 host (its monitor's group
+// conmon holds more memory than both containers together); its systemd manager on v1 and v2 and its cgroupfs
+// manager on v2 in the lab's Debian 12 guest (on v2 with systemd each container's processes sit in a nested
+// group "container" of its scope, and the monitor is in the unit that started Podman).
+const char* const v1_podman = "fixtures/cgroup_v1_podman_cgroupfs";
+const char* const v1_podman_systemd = "fixtures/cgroup_v1_podman_systemd";
+const char* const v2_podman_cgroupfs = "fixtures/cgroup_v2_podman_cgroupfs";
+const char* const v2_podman_systemd = "fixtures/cgroup_v2_podman_systemd";
+const std::string v1_libpod = "/sys/fs/cgroup/memory/libpod_parent";
+const std::string v1_machine = "/sys/fs/cgroup/memory/machine.slice";
+const std::string v2_libpod = "/sys/fs/cgroup/libpod_parent";
+const std::string v2_machine = "/sys/fs/cgroup/machine.slice";
+const std::string podman_id_m = "2d0101a8802d15a915946db01718e211e7d02dedfd4295c61fe42f01f8f8f667";
+const std::string podman_id_n = "3155b1065dae2fa9432ad4ba72665829ec111a8b05657ebd996a2bf8f7593a6f";
+const std::string podman_not_found =
+    "probe_vessel: no Podman container groups: neither libpod_parent nor machine.slice under /sys/fs/cgroup\n";
+
 harness::probe_result run_memory(const std::vector<std::string>& args, std::function<void()> stage,
                                  std::function<void()> serve = {}, uid_t uid = 0) {
     harness::run_options options;
@@ -448,6 +465,160 @@ TEST(vessel_cgroup_memory, a_scope_removed_after_the_listing_is_passed_over) {
                    "pgfault=0 pgmajfault=0\n",
                    0);
     EXPECT_EQ(result.report, "removed\n");
+}
+
+// Copies the group directory of a fixture tree (a path below the tree's root) to a staged path.
+void copy_group(const char* tree, const std::string& group, const std::string& to) {
+    harness::make_dirs(std::filesystem::path(to).parent_path().string());
+    harness::copy_tree(tree + std::string("/") + group, to);
+}
+
+// A group of a name the probe must pass over, holding a terabyte: counting it would show.
+void decoy_group(const std::string& path, bool v2) {
+    harness::make_dirs(path);
+    harness::write_file(path + "/memory.stat", v2 ? "anon 1099511627776\nfile 1099511627776\n"
+                                                  : "total_cache 1099511627776\ntotal_rss 1099511627776\n");
+}
+
+// With --engine podman the groups of Podman's containers are summed: libpod_parent/libpod-<id> of its
+// cgroupfs manager and machine.slice/libpod-<id>.scope of its systemd manager, v1 before v2. Its monitor's
+// groups (conmon, libpod-conmon-<id>.scope), a group nested in a container's, Docker's groups and near
+// misses of the names are not counted.
+TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
+    REQUIRE_NAMESPACES();
+    const std::string v1_real = " pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n";
+    const std::string v2_zeros = " pgfault=0 pgmajfault=0\n";
+    const std::string id = std::string(64, 'b');
+    // Beside the real trees, on v2: a monitor's scope and a container's scope made of the Docker fixture's
+    // scopes, whose figures are no whole KiB.
+    const std::string v2_scope_a = "system.slice/" + scope_a.substr(v2_slice.size() + 1);
+    const std::string v2_scope_b = "system.slice/" + scope_b.substr(v2_slice.size() + 1);
+    auto v2_podman = [=](bool cgroupfs, bool systemd, bool odd = false) {
+        return [=] {
+            stage_cgroup_root({v2_systemd});
+            if (cgroupfs)
+                harness::copy_tree(v2_podman_cgroupfs, "/sys/fs/cgroup");
+            if (systemd || odd)
+                harness::make_dirs(v2_machine);
+            if (systemd)
+                harness::copy_tree(v2_podman_systemd, "/sys/fs/cgroup");
+            if (odd)
+                copy_group(v2_systemd, v2_scope_a, v2_machine + "/libpod-" + podman_id_m + ".scope");
+            if (systemd) {
+                copy_group(v2_systemd, v2_scope_b, v2_machine + "/libpod-conmon-" + podman_id_m + ".scope");
+                decoy_group(v2_machine + "/libpod-" + id, true);
+                decoy_group(v2_machine + "/libpod-" + id.substr(1) + ".scope", true);
+            }
+            if (cgroupfs) {
+                decoy_group(v2_libpod + "/conmon", true);
+                decoy_group(v2_libpod + "/libpod-" + id + ".scope", true);
+                decoy_group(v2_libpod + "/libpod-" + id.substr(0, 63) + "B", true);
+            }
+        };
+    };
+    const layout_case cases[] = {
+        {"v1 cgroupfs", [] { stage_cgroup_root({v1_podman}); },
+         "vessel memory OK: 148 kB memory used | cache=36kB rss=112kB swap=0kB unevictable=0kB" + v1_real, 0},
+        {"v1 cgroupfs, near misses",
+         [id] {
+             stage_cgroup_root({v1_podman});
+             decoy_group(v1_libpod + "/libpod-conmon-" + podman_id_m, false);
+             decoy_group(v1_libpod + "/libpod-" + id + ".scope", false);
+             decoy_group(v1_libpod + "/libpod-" + id + "0", false);
+             decoy_group(v1_libpod + "/docker-" + id, false);
+             decoy_group(v1_libpod + "/libpod-" + podman_id_m + "/container", false);
+         },
+         "vessel memory OK: 148 kB memory used | cache=36kB rss=112kB swap=0kB unevictable=0kB" + v1_real, 0},
+        // The systemd manager's scopes beside a monitor's scope (made of the real conmon group).
+        {"v1 systemd",
+         [=] {
+             stage_cgroup_root({v1_podman_systemd});
+             copy_group(v1_podman, "memory/libpod_parent/conmon",
+                        v1_machine + "/libpod-conmon-" + podman_id_m + ".scope");
+             decoy_group(v1_machine + "/libpod-" + id, false);
+             decoy_group(v1_machine + "/machine-qemu\\x2d1\\x2dvm.scope", false);
+         },
+         "vessel memory OK: 188 kB memory used | cache=80kB rss=108kB swap=0kB unevictable=0kB" + v1_real, 0},
+        {"v1, both managers",
+         [] {
+             stage_cgroup_root({v1_podman, v1_podman_systemd});
+         },
+         "vessel memory OK: 336 kB memory used | cache=116kB rss=220kB swap=0kB unevictable=0kB" + v1_real, 0},
+        {"v1 empty machine.slice",
+         [] {
+             stage_cgroup_root({});
+             harness::make_dirs(v1_machine);
+         },
+         "vessel memory OK: 0 kB memory used | cache=0kB rss=0kB swap=0kB unevictable=0kB" + v1_real, 0},
+        // The nested groups hold the same figures as their scopes: counting them would double the sum.
+        {"v2 systemd, nested groups", v2_podman(false, true),
+         "vessel memory OK: 128 kB memory used | cache=20kB rss=108kB swap=0kB unevictable=0kB" + v2_zeros, 0},
+        {"v2 cgroupfs", v2_podman(true, false),
+         "vessel memory OK: 116 kB memory used | cache=16kB rss=100kB swap=0kB unevictable=0kB" + v2_zeros, 0},
+        {"v2, both managers", v2_podman(true, true),
+         "vessel memory OK: 244 kB memory used | cache=36kB rss=208kB swap=0kB unevictable=0kB" + v2_zeros, 0},
+        // Each figure is summed before it is cut to whole KiB.
+        {"v2, figures of no whole KiB", v2_podman(true, false, true),
+         "vessel memory OK: 1653 kB memory used | cache=528kB rss=1124kB swap=1kB unevictable=0kB" + v2_zeros, 0},
+        {"v1 groups beside a v2 tree",
+         [v2_podman] {
+             v2_podman(true, true)();
+             harness::copy_tree(v1_podman + std::string("/memory"), "/sys/fs/cgroup/memory");
+         },
+         "vessel memory OK: 148 kB memory used | cache=36kB rss=112kB swap=0kB unevictable=0kB" + v1_real, 0},
+        {"v2 tree without cgroup.controllers",
+         [v2_podman] {
+             v2_podman(true, true)();
+             unlink("/sys/fs/cgroup/cgroup.controllers");
+         },
+         podman_not_found, 3},
+        {"Docker's groups only",
+         [] {
+             stage_cgroup_root({v1_systemd, v2_systemd});
+         },
+         podman_not_found, 3},
+        {"no control groups", [] { stage_cgroup_root({}); }, podman_not_found, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_memory({"--memory", "--engine", "podman"}, c.stage);
+        expect_outcome(result, c.out, c.exit_code);
+    }
+
+    // Docker's engine reads none of Podman's groups, nor Podman's engine any of Docker's.
+    expect_outcome(run_memory({"--memory"}, [] { stage_cgroup_root({v1_podman}); }), not_found, 3);
+    expect_outcome(run_memory({"-M", "-e", "docker"},
+                              [v2_podman] {
+                                  v2_podman(true, true)();
+                                  remove_tree(v2_slice + "/docker.service");
+                              }),
+                   not_found, 3);
+    expect_outcome(
+        run_memory({"-M", "-e", "podman", "-e", "docker"}, [] { stage_cgroup_root({v2_systemd}); }),
+        "vessel memory OK: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB" + v2_zeros, 0);
+}
+
+// The counters of Podman's containers change between the readings like those of Docker's.
+TEST(vessel_cgroup_memory, podman_counters_change_between_the_readings) {
+    REQUIRE_NAMESPACES();
+    const std::string stat_m = v1_libpod + "/libpod-" + podman_id_m + "/memory.stat";
+    const std::string stat_n = v1_libpod + "/libpod-" + podman_id_n + "/memory.stat";
+    auto rules = [stat_m, stat_n] {
+        return std::vector<harness::rewrite_rule>{
+            second_reading(stat_m, with_figures(stat_m, {{"total_pgfault", "3033"}, {"total_pgpgin", "2545"}})),
+            second_reading(stat_n, with_figures(stat_n, {{"total_pgfault", "2910"}, {"total_pgpgout", "2445"}})),
+        };
+    };
+    auto result = run_memory(
+        {"--memory", "--engine=podman", "-b", "1"}, [] { stage_cgroup_root({v1_podman}); },
+        [rules] { harness::rewrite_as_read(rules()); });
+    expect_outcome(result,
+                   "vessel memory OK: 151552 B memory used | cache=36864B rss=114688B swap=0B unevictable=0B "
+                   "pgfault=11 pgmajfault=0 pgpgin=3 pgpgout=1\n",
+                   0);
+    std::vector<std::string> report = {"rewrote " + stat_m, "rewrote " + stat_n};
+    std::sort(report.begin(), report.end());
+    EXPECT_EQ(sorted_lines(result.report), report);
 }
 
 }  // namespace

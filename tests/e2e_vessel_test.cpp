@@ -26,6 +26,8 @@ const std::string usage_text =
     "Options:\n"
     "  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n"
     "  -M, --memory    return the runtime memory metrics (alpha!)\n"
+    "  -e, --engine ENGINE   docker (the default) or podman: its default socket and its control groups\n"
+    "  -s, --socket PATH   the engine's Unix socket (default: /var/run/docker.sock; podman: /run/podman/podman.sock)\n"
     "  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n"
     "  --unit UNIT     the same by name: B, kB, MB or GB\n"
     "  -w, --warning COUNTER    warning threshold\n"
@@ -97,6 +99,21 @@ TEST(vessel_command_line, usage_version_and_refusals) {
         {{"-t", "3600", "0"}, "probe_vessel: delay must be positive integer\n", "", 3},
         {{"-t", "5", "-t", "0"}, "probe_vessel: timeout must be positive integer\n", "", 3},
         {{"-t"}, "", parser + "option requires an argument -- 't'\n" + usage_text, 3},
+        // A socket is an absolute path that a Unix address can hold (107 bytes and its terminator), in
+        // both modes; an engine is docker or podman, written so.
+        {{"-s", "docker.sock"}, "", usage_text, 3},
+        {{"--socket", "./run/docker.sock", "-M"}, "", usage_text, 3},
+        {{"--socket="}, "", usage_text, 3},
+        {{"-s", ""}, "", usage_text, 3},
+        {{"-s", "/run/" + std::string(103, 'x')}, "", usage_text, 3},
+        {{"-s", "/run/docker.sock", "-s", "run/docker.sock"}, "", usage_text, 3},
+        {{"-s"}, "", parser + "option requires an argument -- 's'\n" + usage_text, 3},
+        {{"-e", "Podman"}, "", usage_text, 3},
+        {{"--engine", "podman "}, "", usage_text, 3},
+        {{"--engine="}, "", usage_text, 3},
+        {{"-e", "docker,podman", "-M"}, "", usage_text, 3},
+        {{"-e", "containerd"}, "", usage_text, 3},
+        {{"--engine"}, "", parser + "option '--engine' requires an argument\n" + usage_text, 3},
         // A unit is named exactly as the output writes it; any other name is refused, never read as kB.
         {{"-M", "--unit", "MiB"}, "", usage_text, 3},
         {{"-M", "--unit=mb"}, "", usage_text, 3},
@@ -120,14 +137,16 @@ TEST(vessel_command_line, usage_version_and_refusals) {
 
 // --- the container mode against a stand-in engine ---------------------------
 
-// Answers every request on /var/run/docker.sock with one HTTP/1.1 reply holding body, and
+// Answers every request on the socket at path with one HTTP/1.1 reply holding body, and
 // reports the request line, the host and the user agent of each request it got.
-std::function<void()> stand_in_engine(const std::string& body) {
-    return [body] {
+std::function<void()> stand_in_engine(const std::string& body, const std::string& path = "/var/run/docker.sock") {
+    return [body, path] {
         int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        strcpy(address.sun_path, "/var/run/docker.sock");
+        if (path.size() >= sizeof address.sun_path)
+            harness::stage_fail("stand-in engine: socket path too long");
+        strcpy(address.sun_path, path.c_str());
         if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
             harness::stage_fail(std::string("stand-in engine: ") + strerror(errno));
         harness::server_ready();
@@ -157,6 +176,7 @@ std::function<void()> stand_in_engine(const std::string& body) {
 void stage_run_dir() {
     harness::mount_tmpfs("/run");  // /var/run is /run on this system
     harness::make_dirs("/var/run");
+    harness::make_dirs("/run/podman");
 }
 
 std::string container(const std::string& image) {
@@ -174,7 +194,14 @@ struct container_case {
 
 TEST(vessel_containers, counts_per_image_or_for_one_image) {
     REQUIRE_NAMESPACES();
-    const std::string three = "[" + container("nginx") + "," + container("redis") + "," + container("nginx") + "]";
+    // Appended piece by piece: GCC 12 at -O2 takes "[" + a string for an overlapping copy (-Wrestrict).
+    std::string three = "[";
+    three += container("nginx");
+    three += ",";
+    three += container("redis");
+    three += ",";
+    three += container("nginx");
+    three += "]";
     const container_case cases[] = {
         {{},
          three,
@@ -222,6 +249,62 @@ TEST(vessel_containers, counts_per_image_or_for_one_image) {
         EXPECT_EQ(result.report,
                   "GET /containers/json?filters=%7b%22status%22%3a%7b%22running%22%3atrue%7d%7d HTTP/1.1"
                   "|Host: v1.18|User-Agent: libcurl-agent/1.0\n");
+    }
+}
+
+struct socket_case {
+    std::vector<std::string> args;
+    std::string listening;  // the stand-in's socket
+    std::string out;
+    int exit_code;
+};
+
+// The census asks the engine on the socket that --socket names, else on the default of the engine that
+// --engine names; a socket the engine does not listen on is a failed census.
+TEST(vessel_containers, asks_the_engine_on_the_socket_chosen) {
+    REQUIRE_NAMESPACES();
+    // Appended piece by piece: GCC 12 at -O2 takes "[" + a string for an overlapping copy (-Wrestrict).
+    std::string body = "[";
+    body += container("docker.io/library/nginx:latest");
+    body += ",";
+    body += container("localhost/tiny:1");
+    body += "]";
+    const std::string counted =
+        "vessel containers OK: 2 running container(s) | containers_docker.io/library/nginx:latest=1 "
+        "containers_localhost/tiny:1=1 containers_total=2\n";
+    const std::string absent = "probe_vessel: Couldn't connect to server (No such file or directory)\n";
+    const std::string longest = "/run/" + std::string(102, 'x');  // 107 bytes
+    const socket_case cases[] = {
+        {{"--engine", "podman"}, "/run/podman/podman.sock", counted, 0},
+        {{"-e", "podman", "-s", "/run/engine.sock"}, "/run/engine.sock", counted, 0},
+        {{"--socket=/run/engine.sock", "-e", "docker"}, "/run/engine.sock", counted, 0},
+        {{"-s", "/run/other.sock", "-s", "/run/engine.sock"}, "/run/engine.sock", counted, 0},
+        {{"-e", "podman", "-e", "docker"}, "/var/run/docker.sock", counted, 0},
+        {{"-s", longest}, longest, counted, 0},
+        {{"-e", "podman", "--image", "localhost/tiny:1", "-c", "2:"},
+         "/run/podman/podman.sock",
+         "vessel containers CRITICAL: 1 running container(s) of type \"localhost/tiny:1\" | "
+         "containers_localhost/tiny:1=1\n",
+         2},
+        {{}, "/run/podman/podman.sock", absent, 3},
+        {{"-e", "podman"}, "/var/run/docker.sock", absent, 3},
+        {{"-s", "/run/engine.sock"}, "/var/run/docker.sock", absent, 3},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& arg : c.args)
+            joined += arg + " ";
+        SCOPED_TRACE(joined + "on " + c.listening);
+        auto result = run_vessel(c.args, stage_run_dir, stand_in_engine(body, c.listening));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.report,
+                  c.exit_code == 3
+                      ? ""
+                      : "GET /containers/json?filters=%7b%22status%22%3a%7b%22running%22%3atrue%7d%7d HTTP/1.1"
+                        "|Host: v1.18|User-Agent: libcurl-agent/1.0\n");
     }
 }
 

@@ -159,6 +159,38 @@ TEST(memory_stats, a_container_scope_is_docker_and_64_lowercase_hex_digits) {
     }
 }
 
+// Podman's container groups: libpod- and 64 lowercase hex digits, with ".scope" under its systemd manager and
+// nothing under its cgroupfs manager; its monitor's scope and everything else are no container's.
+TEST(memory_stats, a_podman_container_group_is_libpod_and_64_lowercase_hex_digits) {
+    const std::string id = "2d0101a8802d15a915946db01718e211e7d02dedfd4295c61fe42f01f8f8f667";
+    struct name_case {
+        std::string name;
+        bool cgroupfs;  // accepted with no suffix
+        bool systemd;   // accepted with ".scope"
+    };
+    const name_case cases[] = {
+        {"libpod-" + id, true, false},
+        {"libpod-" + id + ".scope", false, true},
+        {"libpod-conmon-" + id + ".scope", false, false},
+        {"libpod-conmon-" + id, false, false},
+        {"libpod-" + id.substr(1), false, false},
+        {"libpod-" + id + "0", false, false},
+        {"libpod-" + id.substr(0, 63) + "A.scope", false, false},
+        {"libpod-" + id + ".scope/container", false, false},
+        {"libpod-" + id + ".slice", false, false},
+        {"docker-" + id + ".scope", false, false},
+        {"libpod_parent", false, false},
+        {"conmon", false, false},
+        {"machine-qemu\\x2d1\\x2dvm.scope", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(memory_stats_container_group(c.name.c_str(), "libpod-", ""), c.cgroupfs);
+        EXPECT_EQ(memory_stats_container_group(c.name.c_str(), "libpod-", ".scope"), c.systemd);
+    }
+}
+
 // Scans text as the reader scans a file; -2 when the text cannot be opened as a stream.
 int scan_text(const std::string& text, memory_layout layout, memory_stats* figures) {
     FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");

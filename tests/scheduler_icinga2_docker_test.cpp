@@ -283,12 +283,20 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"vessel_image", "check_command = \"probe_vessel\"; vars.probe_vessel_image = \"" + image +
                              "\"; vars.probe_vessel_critical = \"2:\"; vars.probe_vessel_timeout = 5"},
         {"vessel_all", "check_command = \"probe_vessel\""},
+        // The engine's own socket named, with Podman's engine: the census goes where the socket says.
+        {"vessel_engine_socket",
+         "check_command = \"probe_vessel\"; vars.probe_vessel_engine = \"podman\"; "
+         "vars.probe_vessel_socket = \"/var/run/docker.sock\""},
         {"vessel_memory",
          "check_command = \"probe_vessel_memory\"; vars.probe_vessel_memory_warning = 2048; "
          "vars.probe_vessel_memory_critical = 4096"},
         {"vessel_memory_bytes",
          "check_command = \"probe_vessel_memory\"; vars.probe_vessel_memory_unit = \"B\"; "
          "vars.probe_vessel_memory_delay = 4"},
+        // The engine's variable of probe_vessel, set on the service, reaches the memory command too.
+        {"vessel_memory_engine",
+         "check_command = \"probe_vessel_memory\"; vars.probe_vessel_engine = \"docker\"; "
+         "vars.probe_vessel_memory_unit = \"B\""},
         // A unit the probe does not know is refused, never read as kB.
         {"vessel_memory_mib", "check_command = \"probe_vessel_memory\"; vars.probe_vessel_memory_unit = \"MiB\""},
         // An image set on the service (inherited, say) means nothing to the memory command.
@@ -362,6 +370,9 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"vessel_memory_bytes", "--memory --unit B 4", "0", "vessel memory OK: 3145728 B memory used ",
          "cache=1048576:bytes rss=2097152:bytes swap=0:bytes unevictable=4096:bytes pgfault=0: pgmajfault=0: "
          "pgpgin=0: pgpgout=0:"},
+        {"vessel_memory_engine", "--memory --unit B -e docker 3", "0", "vessel memory OK: 3145728 B memory used ",
+         "cache=1048576:bytes rss=2097152:bytes swap=0:bytes unevictable=4096:bytes pgfault=0: pgmajfault=0: "
+         "pgpgin=0: pgpgout=0:"},
         // The usage text, on standard error, is what Icinga 2 keeps as the output.
         {"vessel_memory_mib", "--memory --unit MiB 3", "3", vessel_usage, ""},
         {"vessel_memory_image", "--memory --unit MB 3", "0", "vessel memory OK: 3 MB memory used ",
@@ -396,13 +407,21 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
                                             "tcp_close=[0-9]+: tcp_close_wait=[0-9]+: tcp_last_ack=[0-9]+: "
                                             "tcp_listen=[1-9][0-9]*: tcp_closing=[0-9]+:")))
         << sockets.perfdata;
-    const auto& all = results["vessel_all"];
-    EXPECT_EQ(all.arguments, "");
-    EXPECT_EQ(all.state, "0");
-    EXPECT_EQ(all.output, "vessel containers OK: " + std::to_string(running) + " running container(s) ");
-    EXPECT_NE((" " + all.perfdata + " ").find(" " + image_label + "=2: "), std::string::npos) << all.perfdata;
-    EXPECT_NE((" " + all.perfdata + " ").find(" containers_total=" + std::to_string(running) + ": "), std::string::npos)
-        << all.perfdata;
+    const std::pair<const char*, std::string> censuses[] = {
+        {"vessel_all", ""},
+        {"vessel_engine_socket", "-e podman -s /var/run/docker.sock"},
+    };
+    for (const auto& [service, arguments] : censuses) {
+        SCOPED_TRACE(service);
+        const auto& all = results[service];
+        EXPECT_EQ(all.arguments, arguments);
+        EXPECT_EQ(all.state, "0");
+        EXPECT_EQ(all.output, "vessel containers OK: " + std::to_string(running) + " running container(s) ");
+        EXPECT_NE((" " + all.perfdata + " ").find(" " + image_label + "=2: "), std::string::npos) << all.perfdata;
+        EXPECT_NE((" " + all.perfdata + " ").find(" containers_total=" + std::to_string(running) + ": "),
+                  std::string::npos)
+            << all.perfdata;
+    }
 
     // Icinga found nothing to complain about in the commands or their performance data.
     std::istringstream lines(scheduler::read_file(log));

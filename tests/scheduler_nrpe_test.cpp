@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,15 +26,27 @@ const std::string example_dir = QUORVEL_SCHEDULER_BUILD_DIR;
 const std::string plugin_dir = QUORVEL_EXAMPLE_PLUGIN_DIR;
 const char* const check_nrpe = "/usr/lib/nagios/plugins/check_nrpe";
 
-// The nagios user as a member of the docker group, as the example's notes ask, in this mount namespace only.
+// The nagios user as a member of the docker group, as the example's notes ask, and of a podman group, as the
+// README's Podman section makes it, in this mount namespace only.
 void stage_docker_group(const std::string& scratch) {
     std::istringstream lines(scheduler::read_file("/etc/group"));
     std::string line, text;
+    std::set<long> gids;
+    bool podman = false;
     while (std::getline(lines, line)) {
-        if (line.rfind("docker:", 0) == 0)
+        if (line.rfind("docker:", 0) == 0 || line.rfind("podman:", 0) == 0)
             line += line.back() == ':' ? "nagios" : ",nagios";
+        podman = podman || line.rfind("podman:", 0) == 0;
+        size_t gid = line.find(':', line.find(':') + 1);
+        if (gid != std::string::npos)
+            gids.insert(strtol(line.c_str() + gid + 1, nullptr, 10));
         text += line + "\n";
     }
+    long free_gid = 999;
+    while (gids.count(free_gid) != 0)
+        --free_gid;
+    if (!podman)
+        text += "podman:x:" + std::to_string(free_gid) + ":nagios\n";
     const std::string copy = scratch + "/group";
     harness::write_file(copy, text);
     if (mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
@@ -66,6 +79,8 @@ const nrpe_case cases[] = {
      "vessel memory OK: 3 MB memory used | cache=1MB rss=2MB swap=0MB unevictable=0MB pgfault=0 pgmajfault=0 "
      "pgpgin=0 pgpgout=0",
      0},
+    {"probe_vessel_podman",
+     "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
     {"probe_hba",
      "hba OK - Fiber Channel ports status: 2/2 Online | rx_frames=0 tx_frames=0 error_frames=1 invalid_crc_count=1 "
      "link_failure_count=2 loss_of_signal_count=1 loss_of_sync_count=3",

@@ -187,7 +187,7 @@ std::string multipath_reply(const std::string& command) {
     return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload;
 }
 
-// Answers connections on the listeners for ever: index 0 the multipath daemon, index 1 (if any) the engine.
+// Answers connections on the listeners for ever: index 0 the multipath daemon, every later one an engine.
 [[noreturn]] void serve_forever(const std::vector<int>& listeners) {
     std::vector<pollfd> fds;
     for (int fd : listeners)
@@ -210,7 +210,7 @@ std::string multipath_reply(const std::string& command) {
             while (i == 0 && read_request(connection, &command))
                 if (!harness::send_bytes(connection, multipath_reply(command)))
                     break;
-            if (i == 1 && harness::read_request_head(connection).find("\r\n\r\n") != std::string::npos)
+            if (i > 0 && harness::read_request_head(connection).find("\r\n\r\n") != std::string::npos)
                 harness::send_bytes(connection, engine_reply);
             close(connection);
         }
@@ -238,7 +238,19 @@ void serve_multipathd_and_engine() {
     group* docker_group = getgrnam("docker");
     if (docker_group == nullptr || chown(path, 0, docker_group->gr_gid) != 0 || chmod(path, 0660) != 0)
         harness::stage_fail("the docker group for /run/docker.sock");
-    serve_forever({multipathd, engine});
+    // Podman's socket and directory, with the group and modes the README's drop-in and tmpfiles.d entry give them.
+    const char podman_dir[] = "/run/podman";
+    const char podman_path[] = "/run/podman/podman.sock";
+    group* podman_group = getgrnam("podman");
+    if (podman_group == nullptr || mkdir(podman_dir, 0750) != 0 || chown(podman_dir, 0, podman_group->gr_gid) != 0)
+        harness::stage_fail("the podman group for /run/podman");
+    sockaddr_un podman_address{};
+    podman_address.sun_family = AF_UNIX;
+    memcpy(podman_address.sun_path, podman_path, sizeof podman_path);
+    int podman = listen_unix(podman_address, sizeof podman_address, podman_path);
+    if (chown(podman_path, 0, podman_group->gr_gid) != 0 || chmod(podman_path, 0660) != 0)
+        harness::stage_fail("the podman group for /run/podman/podman.sock");
+    serve_forever({multipathd, engine, podman});
 }
 
 const char* const fc_host_perfdata =

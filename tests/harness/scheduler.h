@@ -52,7 +52,9 @@ extern const char* const multipath_topology;
 /// The reply of the stand-in Docker engine: three running containers, two of image nginx, one of redis.
 extern const char* const engine_answer;
 /// A stand-in Docker engine on /var/run/docker.sock (staged on a tmpfs over /run), owned by root and group
-/// docker with mode 0660 as the engine makes it, beside the stand-in multipath daemon. For run_options.serve.
+/// docker with mode 0660 as the engine makes it, and the same engine on /run/podman/podman.sock, in a directory
+/// of mode 0750, both of group podman (which must exist), beside the stand-in multipath daemon. For
+/// run_options.serve.
 [[noreturn]] void serve_multipathd_and_engine();
 
 /// Stages two online Fibre Channel ports at /sys/class/fc_host (tmpfs), with the counters listed in
