@@ -20,8 +20,14 @@
 // whose figures cover what is nested in it. On v2 the figures are file, anon,
 // unevictable, pgfault and pgmajfault of memory.stat and the group's
 // memory.swap.current; v2 keeps no page charging counters.
+// The page event counters are taken from each container's own group, in every
+// layout: the kernel brings a group's event counts up to date when that group's
+// memory.stat is read and many updates are pending, but a parent's counts (the
+// engine's group of the cgroupfs driver) can wait for its periodic flush, which a
+// loaded host delays past a few seconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,6 +48,24 @@ enum container_engine : int32_t {
     ENGINE_PODMAN,
 };
 
+/// Page events of one container's own group at one reading.
+struct memory_group_events {
+    char id[65];      // the container's 64 hexadecimal digits
+    int32_t parent;   // which of the layout's parents holds the group (0 for a single group's layout)
+    int64_t pgfault;  // the group's total_pgfault (v1) or pgfault (v2); the others alike, 0 on v2 for the last two
+    int64_t pgmajfault;
+    int64_t pgpgin;
+    int64_t pgpgout;
+};
+
+/// Page events over an interval, summed over the containers.
+struct memory_events {
+    int64_t pgfault;
+    int64_t pgmajfault;
+    int64_t pgpgin;
+    int64_t pgpgout;
+};
+
 /// Eight figures, each named after its v1 memory.stat line; a line never met leaves 0.
 struct memory_stats {
     int32_t ref_count;          // 1 after creation; the last release frees the record
@@ -55,6 +79,13 @@ struct memory_stats {
     int64_t total_pgpgout;      // page uncharging events; v1 only, 0 on v2
     memory_layout layout;       // chosen by the first reading, kept for the later ones
     container_engine engine;    // ENGINE_DOCKER after creation
+    int32_t readings;           // readings made so far
+    // The page events of each container's own group at the last reading and at the one before, sorted by
+    // parent and id: the interval between the two is counted per container (see memory_stats_interval_events).
+    memory_group_events* groups;
+    size_t group_count;
+    memory_group_events* earlier_groups;
+    size_t earlier_group_count;
 };
 
 /// Stores a new zero-filled record (count 1) at *stats and returns 0; -ENOMEM, storing nothing, when it
@@ -64,9 +95,20 @@ int memory_stats_new(memory_stats** stats);
 void memory_stats_set_engine(memory_stats* stats, container_engine engine);
 /// Fills the figures from the layout chosen at the first reading: a single group file overwrites the figures
 /// whose lines it holds, summed scopes replace every figure (0 without a scope); a scope gone before its
-/// memory.stat is opened is passed over. Fatal when none of the engine's layouts is present, when a file cannot be
-/// opened or read, or when a memory.stat holds none of the layout's keys.
+/// memory.stat is opened is passed over. It also keeps the page events of every container's own group (for
+/// a single group's layout, each <64 hex digits> directory in it) and those of the reading before. Fatal when
+/// none of the engine's layouts is present, when a file cannot be opened or read, or when a memory.stat holds
+/// none of the layout's keys.
 void memory_stats_read(memory_stats* stats);
+/// The containers' page events between the record's last two readings (all 0 before the second reading and
+/// without a record): see memory_events_between.
+memory_events memory_stats_interval_events(const memory_stats* stats);
+/// The page events between two readings of the containers' groups, each list sorted by parent and id (earlier
+/// must be; later may be in any order): each group of the later reading adds its growth since the earlier one
+/// (0 where a count shrank), or its whole counts when the earlier reading did not hold it (it was created
+/// between the two). A group gone by the later reading adds nothing. Sums stop at INT64_MAX.
+memory_events memory_events_between(const memory_group_events* earlier, size_t earlier_count,
+                                    const memory_group_events* later, size_t later_count);
 /// total_cache, 0 without a record.
 int64_t memory_stats_get_cache(const memory_stats* stats);
 /// total_rss, 0 without a record.

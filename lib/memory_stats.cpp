@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,11 +135,12 @@ memory_layout find_layout(container_engine engine) {
 
 enum group_result { GROUP_READ, GROUP_GONE };
 
-// Reads directory/memory.stat (and, on v2, directory/memory.swap.current) into figures. When may_vanish,
+// Reads directory/memory.stat (and, on v2 with with_swap, directory/memory.swap.current) into figures. When may_vanish,
 // a group whose directory is gone by the time its memory.stat is opened gives GROUP_GONE: a container's
 // scope removed since its slice was listed. Every other failure is fatal, a group that is still there
 // without its memory.stat (no memory controller below the slice) too: its memory would go uncounted.
-group_result read_group(const char* directory, memory_layout layout, bool may_vanish, memory_stats* figures) {
+group_result read_group(const char* directory, memory_layout layout, bool may_vanish, bool with_swap,
+                        memory_stats* figures) {
     char* path = format_alloc("%s/memory.stat", directory);
     FILE* file = fopen(path, "r");
     if (file == nullptr) {
@@ -160,7 +162,7 @@ group_result read_group(const char* directory, memory_layout layout, bool may_va
         probe_fail(PROBE_UNKNOWN, 0, "no memory figures in %s", path);
     fclose(file);
     free(path);
-    if (!is_v2(layout))
+    if (!is_v2(layout) || !with_swap)
         return GROUP_READ;
 
     // Without swap accounting the kernel has no memory.swap.current: no swap is charged.
@@ -185,11 +187,46 @@ int64_t wrapping_sum(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+// The page events of the containers' own groups at one reading, grown as groups are found.
+struct group_list {
+    memory_group_events* items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+};
+
+void add_group(group_list* list, const char* id, int32_t parent, const memory_stats& figures) {
+    if (list->count == list->capacity) {
+        size_t capacity = list->capacity == 0 ? 16 : list->capacity * 2;
+        void* grown = reallocarray(list->items, capacity, sizeof list->items[0]);
+        if (grown == nullptr)
+            probe_fail(PROBE_UNKNOWN, ENOMEM, "memory exhausted");
+        list->items = static_cast<memory_group_events*>(grown);
+        list->capacity = capacity;
+    }
+    memory_group_events& entry = list->items[list->count++];
+    memcpy(entry.id, id, sizeof entry.id - 1);
+    entry.id[sizeof entry.id - 1] = '\0';
+    entry.parent = parent;
+    entry.pgfault = figures.total_pgfault;
+    entry.pgmajfault = figures.total_pgmajfault;
+    entry.pgpgin = figures.total_pgpgin;
+    entry.pgpgout = figures.total_pgpgout;
+}
+
+// Groups ordered by parent, then by container id.
+int compare_groups(const void* a, const void* b) {
+    const auto* left = static_cast<const memory_group_events*>(a);
+    const auto* right = static_cast<const memory_group_events*>(b);
+    if (left->parent != right->parent)
+        return left->parent < right->parent ? -1 : 1;
+    return strcmp(left->id, right->id);
+}
+
 // Every figure summed over the containers' groups below the layout's parents, in bytes and events; 0
 // without a group. Only the group named after the container is read: on v1 its total_* lines and on v2
 // all its figures already hold any group nested in it. A Podman parent that does not exist holds no
-// container (the other cgroup manager is in use).
-void sum_groups(memory_stats* stats, const layout_place& place) {
+// container (the other cgroup manager is in use). Each group's events go to groups as well.
+void sum_groups(memory_stats* stats, const layout_place& place, group_list* groups) {
     int64_t memory_stats::*const fields[] = {
         &memory_stats::total_cache,       &memory_stats::total_rss,     &memory_stats::total_swap,
         &memory_stats::total_unevictable, &memory_stats::total_pgfault, &memory_stats::total_pgmajfault,
@@ -197,7 +234,8 @@ void sum_groups(memory_stats* stats, const layout_place& place) {
     };
     for (auto field : fields)
         stats->*field = 0;
-    for (const auto& parent : place.parents) {
+    for (int32_t index = 0; index < 2; ++index) {
+        const group_parent& parent = place.parents[index];
         if (parent.directory == nullptr)
             break;
         if (place.engine == ENGINE_PODMAN && !sysfs_path_exists("%s", parent.directory))
@@ -210,13 +248,42 @@ void sum_groups(memory_stats* stats, const layout_place& place) {
                 continue;
             char* group = format_alloc("%s/%s", parent.directory, entry->d_name);
             memory_stats figures{};
-            if (read_group(group, place.layout, true, &figures) == GROUP_READ)
+            if (read_group(group, place.layout, true, true, &figures) == GROUP_READ) {
                 for (auto field : fields)
                     stats->*field = wrapping_sum(stats->*field, figures.*field);
+                add_group(groups, entry->d_name + strlen(parent.prefix), index, figures);
+            }
             free(group);
         }
         sysfs_close_dir(slice);
     }
+}
+
+// The events of each container's group below a single group's layout (the cgroupfs driver's engine group,
+// whose containers are the directories named by their 64 hexadecimal digits). Reading a group's own
+// memory.stat is what makes the kernel bring its counts up to date.
+void read_container_events(const layout_place& place, group_list* groups) {
+    DIR* parent = nullptr;
+    sysfs_open_dir(&parent, "%s", place.directory);
+    while (struct dirent* entry = sysfs_next_entry(parent, SYSFS_TYPE_DIR)) {
+        if (entry->d_type != DT_DIR || !memory_stats_container_group(entry->d_name, "", ""))
+            continue;
+        char* group = format_alloc("%s/%s", place.directory, entry->d_name);
+        memory_stats figures{};
+        if (read_group(group, place.layout, true, false, &figures) == GROUP_READ)
+            add_group(groups, entry->d_name, 0, figures);
+        free(group);
+    }
+    sysfs_close_dir(parent);
+}
+
+// A count's growth between two readings; 0 where it shrank, which no kernel counter does.
+int64_t growth(int64_t earlier, int64_t later) {
+    return later > earlier ? static_cast<int64_t>(static_cast<uint64_t>(later) - static_cast<uint64_t>(earlier)) : 0;
+}
+
+int64_t saturating_sum(int64_t sum, int64_t addend) {
+    return addend > INT64_MAX - sum ? INT64_MAX : sum + addend;
 }
 
 }  // namespace
@@ -240,13 +307,46 @@ void memory_stats_read(memory_stats* stats) {
     if (stats->layout == MEMORY_LAYOUT_NONE)
         stats->layout = find_layout(stats->engine);
     const layout_place& place = place_of(stats->layout);
+    group_list groups;
     if (place.summed) {
-        sum_groups(stats, place);
-        return;
+        sum_groups(stats, place, &groups);
+    } else {
+        if (!sysfs_path_exists("%s/memory.stat", place.directory))
+            probe_fail(PROBE_UNKNOWN, errno, "sysfs file not found: memory.stat");
+        read_group(place.directory, place.layout, false, true, stats);
+        read_container_events(place, &groups);
     }
-    if (!sysfs_path_exists("%s/memory.stat", place.directory))
-        probe_fail(PROBE_UNKNOWN, errno, "sysfs file not found: memory.stat");
-    read_group(place.directory, place.layout, false, stats);
+    qsort(groups.items, groups.count, sizeof groups.items[0], compare_groups);
+    free(stats->earlier_groups);
+    stats->earlier_groups = stats->groups;
+    stats->earlier_group_count = stats->group_count;
+    stats->groups = groups.items;
+    stats->group_count = groups.count;
+    stats->readings += 1;
+}
+
+memory_events memory_stats_interval_events(const memory_stats* stats) {
+    if (stats == nullptr || stats->readings < 2)
+        return memory_events{};
+    return memory_events_between(stats->earlier_groups, stats->earlier_group_count, stats->groups, stats->group_count);
+}
+
+memory_events memory_events_between(const memory_group_events* earlier, size_t earlier_count,
+                                    const memory_group_events* later, size_t later_count) {
+    memory_events sum{};
+    for (size_t i = 0; i < later_count; ++i) {
+        const memory_group_events& now = later[i];
+        const auto* before = earlier_count == 0 ? nullptr
+                                                : static_cast<const memory_group_events*>(bsearch(
+                                                      &now, earlier, earlier_count, sizeof earlier[0], compare_groups));
+        // A group the earlier reading did not hold was created since: all its events fall in the interval.
+        const memory_group_events start = before != nullptr ? *before : memory_group_events{};
+        sum.pgfault = saturating_sum(sum.pgfault, growth(start.pgfault, now.pgfault));
+        sum.pgmajfault = saturating_sum(sum.pgmajfault, growth(start.pgmajfault, now.pgmajfault));
+        sum.pgpgin = saturating_sum(sum.pgpgin, growth(start.pgpgin, now.pgpgin));
+        sum.pgpgout = saturating_sum(sum.pgpgout, growth(start.pgpgout, now.pgpgout));
+    }
+    return sum;
 }
 
 bool memory_stats_container_scope(const char* name) {
@@ -347,6 +447,8 @@ memory_stats* memory_stats_release(memory_stats* stats) {
         stats->ref_count = remaining;
         return stats;
     }
+    free(stats->groups);
+    free(stats->earlier_groups);
     free(stats);
     return nullptr;
 }

@@ -120,10 +120,6 @@ unsigned long long in_unit(int64_t kib, unsigned shift) {
     return (static_cast<uint64_t>(kib) * 1024u) >> shift;
 }
 
-int64_t delta(int64_t first, int64_t second) {
-    return static_cast<int64_t>(static_cast<uint64_t>(second) - static_cast<uint64_t>(first));
-}
-
 mode_report measure_memory(const threshold_pair* thresholds, container_engine engine, unsigned delay,
                            const char* unit_label, unsigned unit_shift) {
     memory_stats* stats = nullptr;
@@ -139,18 +135,16 @@ mode_report measure_memory(const threshold_pair* thresholds, container_engine en
     int64_t unevictable_k = memory_stats_get_unevictable(stats) / 1024;
     int64_t used_k = static_cast<int64_t>(static_cast<uint64_t>(cache_k) + static_cast<uint64_t>(rss_k) +
                                           static_cast<uint64_t>(swap_k));
-    int64_t pgfault = memory_stats_get_pgfault(stats);
-    int64_t pgmajfault = memory_stats_get_pgmajfault(stats);
-    int64_t pgpgin = memory_stats_get_pgpgin(stats);
-    int64_t pgpgout = memory_stats_get_pgpgout(stats);
 
     probe_sleep(delay);
 
+    // The counters are the containers' events over the delay, counted per container's group.
     memory_stats_read(stats);
-    pgfault = delta(pgfault, memory_stats_get_pgfault(stats));
-    pgmajfault = delta(pgmajfault, memory_stats_get_pgmajfault(stats));
-    pgpgin = delta(pgpgin, memory_stats_get_pgpgin(stats));
-    pgpgout = delta(pgpgout, memory_stats_get_pgpgout(stats));
+    memory_events events = memory_stats_interval_events(stats);
+    int64_t pgfault = events.pgfault;
+    int64_t pgmajfault = events.pgmajfault;
+    int64_t pgpgin = events.pgpgin;
+    int64_t pgpgout = events.pgpgout;
     bool page_charging = memory_stats_counts_page_charging(stats);
     memory_stats_release(stats);
 

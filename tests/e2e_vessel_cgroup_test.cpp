@@ -234,9 +234,9 @@ struct change_case {
     std::vector<std::string> report;  // sorted
 };
 
-// The memory figures come from the first reading, the counters are the changes of their sums between the
-// readings; a container that stops in between takes its counters with it. Each change is put in place as
-// the probe opens the file for its second reading (harness::rewrite_as_read), however late it runs.
+// The memory figures come from the first reading, the counters are the changes of each container's own
+// group between the readings, summed; a container that stops in between adds nothing (never a drop). Each change is put
+// in place as the probe opens the file for its second reading (harness::rewrite_as_read), however late it runs.
 TEST(vessel_cgroup_memory, counters_change_between_the_readings) {
     REQUIRE_NAMESPACES();
     const change_case cases[] = {
@@ -263,19 +263,25 @@ TEST(vessel_cgroup_memory, counters_change_between_the_readings) {
          [] {
              return std::vector<harness::rewrite_rule>{{scope_c + "/memory.swap.current", 0, scope_c, std::nullopt}};
          },
-         "vessel memory OK: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB pgfault=-200 "
-         "pgmajfault=-1\n",
+         "vessel memory OK: 3074 kB memory used | cache=1024kB rss=2048kB swap=2kB unevictable=4kB pgfault=0 "
+         "pgmajfault=0\n",
          {"removed " + scope_c}},
+        // The engine's group gives the memory figures; its counters are left aside for its containers' own.
         {"v2 cgroupfs",
          v2_cgroupfs,
          [] {
              const std::string stat = "/sys/fs/cgroup/docker/memory.stat";
+             const std::string container =
+                 "/sys/fs/cgroup/docker/189f40034be7a199f1fa9891668ee3ab6049f82d38c68be70f596eab2e1857b7/memory.stat";
              return std::vector<harness::rewrite_rule>{
-                 second_reading(stat, with_figures(stat, {{"pgfault", "1010"}, {"anon", "1"}}))};
+                 second_reading(stat, with_figures(stat, {{"pgfault", "999999"}, {"anon", "1"}})),
+                 second_reading(container, with_figures(container, {{"pgfault", "410"}, {"pgmajfault", "3"}}))};
          },
          "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB pgfault=10 "
-         "pgmajfault=0\n",
-         {"rewrote /sys/fs/cgroup/docker/memory.stat"}},
+         "pgmajfault=1\n",
+         {"rewrote /sys/fs/cgroup/docker/memory.stat",
+          "rewrote "
+          "/sys/fs/cgroup/docker/189f40034be7a199f1fa9891668ee3ab6049f82d38c68be70f596eab2e1857b7/memory.stat"}},
         {"v1 systemd",
          v1_systemd,
          [] {

@@ -248,6 +248,27 @@ memory_figures read_kernel_memory_stat(const std::string& group = engine_group) 
     return figures;
 }
 
+// The event counters summed over the containers' own groups below the engine's (directories named by 64
+// hexadecimal digits). Reading a group's own file brings its counts up to date; the engine group's
+// counts can lag until the kernel's periodic flush.
+memory_figures read_container_counters() {
+    memory_figures sum;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(engine_group, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_directory() || name.size() != 64 ||
+            name.find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        memory_figures group = read_kernel_memory_stat(entry.path().string());
+        sum.pgfault += group.pgfault;
+        sum.pgmajfault += group.pgmajfault;
+        sum.pgpgin += group.pgpgin;
+        sum.pgpgout += group.pgpgout;
+    }
+    EXPECT_FALSE(error) << engine_group << ": " << error.message();
+    return sum;
+}
+
 // Polls every 50 ms until ready() holds, for at most a minute; true once it held.
 bool wait_until(const std::function<bool()>& ready) {
     for (int attempt = 0; attempt < 1200; ++attempt) {
@@ -314,11 +335,13 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
     }
     ASSERT_TRUE(faults_grow(busy)) << "the busy container never faulted a page";
 
-    // The kernel flushes pending counts into memory.stat at least every 2 seconds: over a delay of
-    // 4 seconds the probe's second reading holds faults that came after its first, however the flushes fall.
+    // The sizes are the engine group's; the counters are compared with its containers' own groups, read
+    // the way the probe reads them, just before and just after the run.
     const int delay = 4;
     memory_figures before = read_kernel_memory_stat();
+    memory_figures counters_before = read_container_counters();
     auto result = run_vessel({"--memory", "--byte", std::to_string(delay)});
+    memory_figures counters_after = read_container_counters();
     memory_figures after = read_kernel_memory_stat();
     auto running = run_shell(std::string(docker) + " inspect -f '{{.State.Running}}' " + busy);
 
@@ -342,10 +365,10 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
     expect_between("unevictable", static_cast<int64_t>(unevictable), before.unevictable, after.unevictable);
     // The counters only grow: the probe's delta over its delay lies within the kernel's over the whole run.
     const std::tuple<const char*, long long, int64_t, int64_t> counters[] = {
-        {"pgfault", pgfault, before.pgfault, after.pgfault},
-        {"pgmajfault", pgmajfault, before.pgmajfault, after.pgmajfault},
-        {"pgpgin", pgpgin, before.pgpgin, after.pgpgin},
-        {"pgpgout", pgpgout, before.pgpgout, after.pgpgout},
+        {"pgfault", pgfault, counters_before.pgfault, counters_after.pgfault},
+        {"pgmajfault", pgmajfault, counters_before.pgmajfault, counters_after.pgmajfault},
+        {"pgpgin", pgpgin, counters_before.pgpgin, counters_after.pgpgin},
+        {"pgpgout", pgpgout, counters_before.pgpgout, counters_after.pgpgout},
     };
     for (const auto& [name, delta, first, last] : counters) {
         SCOPED_TRACE(name);
@@ -353,13 +376,14 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
         EXPECT_LE(delta, last - first);
     }
     EXPECT_EQ(running.out, "true\n") << "the busy container stopped during the run";
-    EXPECT_GT(after.pgfault, before.pgfault) << "the kernel counted no fault of the busy container";
+    EXPECT_GT(counters_after.pgfault, counters_before.pgfault) << "the kernel counted no fault of the busy container";
     EXPECT_GT(pgfault, 0) << "the busy container faulted all through the delay";
 }
 
-// The kernel brings memory.stat's event counts up to date only when enough updates are pending or on its
-// periodic flush (every 2 seconds): the shipped command's delay spans a flush, so a container that
-// faults all the time shows faults in every run, never 0.
+// The kernel brings a group's event counts up to date when its memory.stat is read with many updates
+// pending, or on its periodic flush (every 2 seconds, later on a loaded host): read from the containers'
+// own groups, a container that faults all the time shows faults in every run of the shipped command,
+// never 0, however busy the host is.
 TEST_F(docker_engine, the_shipped_memory_command_sees_faults_in_every_run) {
     const std::string busy =
         start_container(image_names[1], "/bin/busybox sh -c 'while :; do /bin/busybox true; done'");

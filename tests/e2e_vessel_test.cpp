@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -360,18 +361,35 @@ TEST(vessel_memory, reports_first_reading_and_counter_deltas_over_the_delay) {
     const std::string later = fixture_text("fixtures/cgroup_memory/memory.stat.later");
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(later.empty());
-    // The probe's second reading, after its sleep, finds the later text.
-    auto result = run_vessel({"--memory", "1"}, stage_memory_stat(first), [later] {
-        harness::rewrite_as_read({{memory_stat_path, 1, memory_stat_path, later}});
+    // One container's group below the engine's, its file as the kernel writes a v1 group's.
+    const std::string container_stat =
+        "/sys/fs/cgroup/memory/docker/0e76292fb3a3f4ef7c6b2b3a9a8c4f1e2d3c4b5a69788796a5b4c3d2e1f00112/memory.stat";
+    auto stage = [first, container_stat] {
+        stage_memory_group();
+        harness::write_file(memory_stat_path, first);
+        harness::make_dirs(container_stat.substr(0, container_stat.rfind('/')));
+        harness::write_file(container_stat, first);
+    };
+    // The probe's second readings, after its sleep, find the later texts. The memory figures are those of the
+    // engine's group at the first reading; the counters are the container group's changes (the engine group's
+    // own counters, which the kernel may bring up to date late, are not used).
+    auto result = run_vessel({"--memory", "1"}, stage, [later, container_stat] {
+        harness::rewrite_as_read({{memory_stat_path, 1, memory_stat_path, later + "total_pgfault 999999\n"},
+                                  {container_stat, 1, container_stat, later}});
     });
     EXPECT_EQ(result.harness_error, "");
-    // The later file also changes cache, rss and swap: the memory figures are those of the first reading.
     EXPECT_EQ(result.out,
               "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB "
               "pgfault=10 pgmajfault=0 pgpgin=5 pgpgout=3\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.report, std::string("rewrote ") + memory_stat_path + "\n");
+    // Each file was rewritten once, in whichever order the server met the opens.
+    std::vector<std::string> report;
+    for (size_t at = 0, end; (end = result.report.find('\n', at)) != std::string::npos; at = end + 1)
+        report.push_back(result.report.substr(at, end - at));
+    std::sort(report.begin(), report.end());
+    EXPECT_EQ(report,
+              (std::vector<std::string>{"rewrote " + container_stat, std::string("rewrote ") + memory_stat_path}));
 }
 
 TEST(vessel_memory, ignores_the_time_limit_it_has_no_peer_for) {

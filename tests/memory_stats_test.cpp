@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cgroup_memory_fixture.h"
 #include "harness.h"
@@ -255,6 +256,84 @@ TEST(memory_stats, swap_current_is_the_first_lines_number) {
         EXPECT_EQ(value, bytes);
         fclose(file);
     }
+}
+
+memory_group_events group(char digit, int32_t parent, int64_t pgfault, int64_t pgmajfault = 0, int64_t pgpgin = 0,
+                          int64_t pgpgout = 0) {
+    memory_group_events entry{};
+    memset(entry.id, digit, 64);
+    entry.parent = parent;
+    entry.pgfault = pgfault;
+    entry.pgmajfault = pgmajfault;
+    entry.pgpgin = pgpgin;
+    entry.pgpgout = pgpgout;
+    return entry;
+}
+
+struct interval_case {
+    const char* name;
+    std::vector<memory_group_events> earlier;  // sorted by parent and id
+    std::vector<memory_group_events> later;
+    memory_events expected;
+};
+
+TEST(memory_stats, the_interval_is_counted_per_container_group) {
+    const int64_t max = INT64_MAX;
+    const interval_case cases[] = {
+        {"each group's growth, summed",
+         {group('a', 0, 100, 1, 10, 20), group('b', 0, 50)},
+         {group('b', 0, 75), group('a', 0, 130, 3, 15, 22)},
+         {55, 2, 5, 2}},
+        {"a group created in between counts whole",
+         {group('a', 0, 100)},
+         {group('a', 0, 110), group('c', 0, 40, 2)},
+         {50, 2, 0, 0}},
+        {"a group gone adds nothing, never a drop",
+         {group('a', 0, 100), group('b', 0, 900)},
+         {group('a', 0, 110)},
+         {10, 0, 0, 0}},
+        {"a count that shrank adds 0", {group('a', 0, 100, 5)}, {group('a', 0, 90, 7)}, {0, 2, 0, 0}},
+        {"the same id under another parent is another group",
+         {group('a', 0, 100)},
+         {group('a', 0, 110), group('a', 1, 30)},
+         {40, 0, 0, 0}},
+        {"sums stop at the largest count", {}, {group('a', 0, max), group('b', 0, max, max)}, {max, max, 0, 0}},
+        {"negative counts of a new group add 0", {}, {group('a', 0, -5, -1)}, {0, 0, 0, 0}},
+        {"no group", {}, {}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory_events got = memory_events_between(c.earlier.data(), c.earlier.size(), c.later.data(), c.later.size());
+        EXPECT_EQ(got.pgfault, c.expected.pgfault);
+        EXPECT_EQ(got.pgmajfault, c.expected.pgmajfault);
+        EXPECT_EQ(got.pgpgin, c.expected.pgpgin);
+        EXPECT_EQ(got.pgpgout, c.expected.pgpgout);
+    }
+}
+
+TEST(memory_stats, the_interval_needs_two_readings_of_the_containers_groups) {
+    REQUIRE_NAMESPACES();
+    const std::string id(64, 'e');
+    auto run = harness::run_in_child([&] {
+        private_mounts();
+        stage_memory_group();
+        harness::write_file(memory_stat_path, "total_cache 4096\ntotal_pgfault 999\n");
+        harness::make_dirs("/sys/fs/cgroup/memory/docker/" + id);
+        harness::write_file("/sys/fs/cgroup/memory/docker/" + id + "/memory.stat", "total_pgfault 100\n");
+        memory_stats* stats = nullptr;
+        if (memory_stats_new(&stats) < 0)
+            return;
+        memory_stats_read(stats);
+        memory_events once = memory_stats_interval_events(stats);
+        harness::write_file("/sys/fs/cgroup/memory/docker/" + id + "/memory.stat", "total_pgfault 160\n");
+        memory_stats_read(stats);
+        memory_events twice = memory_stats_interval_events(stats);
+        printf("%" PRId64 " %" PRId64 " %zu\n", once.pgfault, twice.pgfault, stats->group_count);
+        memory_stats_release(stats);
+    });
+    EXPECT_EQ(run.out, "0 60 1\n") << run.err;
+    memory_events none = memory_stats_interval_events(nullptr);
+    EXPECT_EQ(none.pgfault, 0);
 }
 
 TEST(memory_stats, accessors_and_release_without_a_record) {

@@ -10,7 +10,8 @@
 #   --append ARGS    more kernel arguments (e.g. systemd.unified_cgroup_hierarchy=0)
 #   --nics N         N virtio NICs joined only to each other by a qemu hub (default: none)
 #   --limit SECONDS  hard time limit of the whole boot (default 600): a guest still up then is
-#                    killed and the run fails
+#                    killed and the run fails; a boot that has not started the job within
+#                    QUORVEL_LAB_BOOT_LIMIT seconds (default 240) is killed and made once more
 # The job runs with /lab as its folder: /lab/bin the probes, /lab/lib the helpers of guest-lib/,
 # /lab/schedulers the build tree's scheduler files (when it has them),
 # /lab/out its results. Environment: QUORVEL_LAB_ACCEL=kvm|tcg picks the accelerator (by default
@@ -102,29 +103,53 @@ if $shell; then
 fi
 
 # qemu's temporary overlay of snapshot=on goes to TMPDIR. The console is kept in
-# out/console.log and shown as it comes; a guest still up at the limit is killed.
-start=$SECONDS
-TMPDIR=/var/tmp "$qemu" "${args[@]}" < /dev/null > "$out/out/console.log" 2>&1 &
-qemu_pid=$!
-trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT
-trap 'echo "lab: interrupted; the guest is stopped"; exit 1' INT TERM HUP
-tail --pid="$qemu_pid" -n +1 -f "$out/out/console.log" &
-tail_pid=$!
-timed_out=false
-while kill -0 "$qemu_pid" 2> /dev/null; do
-  if ((SECONDS - start >= limit)); then
-    timed_out=true
-    kill "$qemu_pid"
-    break
-  fi
-  sleep 1
-done
-qemu_rc=0
-wait "$qemu_pid" || qemu_rc=$?
-wait "$tail_pid" || true
-trap - EXIT INT TERM HUP
-elapsed=$((SECONDS - start))
-if $timed_out; then
+# out/console.log and shown as it comes; a guest still up at the limit is killed. Under
+# software emulation on a loaded host a boot can, rarely, stall before the job starts (the
+# kernel's console stops for minutes, early in its boot): a guest whose job has not started
+# (no out/job.log) within boot_limit seconds is killed and booted once more. A job that
+# started is never run twice.
+boot_limit="${QUORVEL_LAB_BOOT_LIMIT:-240}"
+((boot_limit < limit)) || boot_limit=$limit
+run_guest() {
+  rm -f "$out/out/job.log" "$out/out/rc"
+  start=$SECONDS
+  TMPDIR=/var/tmp "$qemu" "${args[@]}" < /dev/null > "$out/out/console.log" 2>&1 &
+  qemu_pid=$!
+  trap 'kill "$qemu_pid" 2> /dev/null || true' EXIT
+  trap 'echo "lab: interrupted; the guest is stopped"; exit 1' INT TERM HUP
+  tail --pid="$qemu_pid" -n +1 -f "$out/out/console.log" &
+  tail_pid=$!
+  ending=finished
+  while kill -0 "$qemu_pid" 2> /dev/null; do
+    if ((SECONDS - start >= limit)); then
+      ending=timed_out
+      kill "$qemu_pid"
+      break
+    fi
+    if ((SECONDS - start >= boot_limit)) && [[ ! -e "$out/out/job.log" ]]; then
+      ending=stalled
+      kill "$qemu_pid"
+      break
+    fi
+    sleep 1
+  done
+  qemu_rc=0
+  wait "$qemu_pid" || qemu_rc=$?
+  wait "$tail_pid" || true
+  trap - EXIT INT TERM HUP
+  elapsed=$((SECONDS - start))
+}
+run_guest
+if [[ "$ending" == stalled ]]; then
+  mv "$out/out/console.log" "$out/out/console-stalled.log"
+  echo "lab: the guest had not started its job after $boot_limit s (its boot stalled); booting it once more"
+  run_guest
+fi
+if [[ "$ending" == stalled ]]; then
+  echo "lab: the guest stalled before its job twice, $boot_limit s each"
+  exit 1
+fi
+if [[ "$ending" == timed_out ]]; then
   echo "lab: the guest did not finish within $limit s and was killed"
   exit 1
 fi

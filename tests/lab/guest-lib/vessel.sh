@@ -45,7 +45,7 @@ max() { if (($1 > $2)); then echo "$1"; else echo "$2"; fi; }
 check_memory_run() {
   local what="$1" before=($2) after=($3) i name lo hi used
   check_eq "$what: exit code" 0 "$PROBE_RC"
-  check_match "$what: status line" '^vessel memory OK: [0-9]+ B memory used \| cache=[0-9]+B rss=[0-9]+B swap=0B unevictable=[0-9]+B pgfault=-?[0-9]+ pgmajfault=-?[0-9]+' "$PROBE_OUT"
+  check_match "$what: status line" '^vessel memory OK: [0-9]+ B memory used \| cache=[0-9]+B rss=[0-9]+B swap=0B unevictable=[0-9]+B pgfault=[0-9]+ pgmajfault=[0-9]+' "$PROBE_OUT"
   local names=(cache rss unevictable)
   for i in 0 1 2; do
     name="${names[$i]}"
@@ -170,7 +170,7 @@ vessel_memory_scenario() {
   echo "     kernel before: $before"
   echo "     kernel during: $during"
   check_eq "changes during the delay: exit code" 0 "$PROBE_RC"
-  check_match "changes during the delay: status line" '^vessel memory OK: [0-9]+ B memory used \| cache=[0-9]+B rss=[0-9]+B swap=0B unevictable=[0-9]+B pgfault=-?[0-9]+ pgmajfault=-?[0-9]+' "$PROBE_OUT"
+  check_match "changes during the delay: status line" '^vessel memory OK: [0-9]+ B memory used \| cache=[0-9]+B rss=[0-9]+B swap=0B unevictable=[0-9]+B pgfault=[0-9]+ pgmajfault=[0-9]+' "$PROBE_OUT"
   local b=($before) d=($during)
   check_between "changes during the delay: rss of the first reading" "$(kib "$(min "${b[1]}" "${d[1]}")")" \
     "$(perf rss)" "$(kib "$(max "${b[1]}" "${d[1]}")")"
