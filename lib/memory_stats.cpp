@@ -316,7 +316,8 @@ void memory_stats_read(memory_stats* stats) {
         read_group(place.directory, place.layout, false, true, stats);
         read_container_events(place, &groups);
     }
-    qsort(groups.items, groups.count, sizeof groups.items[0], compare_groups);
+    if (groups.count > 1)
+        qsort(groups.items, groups.count, sizeof groups.items[0], compare_groups);
     free(stats->earlier_groups);
     stats->earlier_groups = stats->groups;
     stats->earlier_group_count = stats->group_count;

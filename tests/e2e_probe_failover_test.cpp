@@ -419,54 +419,12 @@ TEST(probe_failover, judges_the_daemon_reply) {
 // find_multipaths no) to "show paths" and "show topology": both maps whole; after one path of the first map
 // was deleted; with a path of the first map taken offline in the kernel (find_multipaths strict, the second
 // unit outside every map).
-const std::string paths_whole =
-    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check     \n"
-    "2:0:0:0 sda 8:0   1   active ready  running X......... 1/10\n"
-    "2:0:0:1 sdb 8:16  1   active ready  running X......... 1/10\n"
-    "3:0:0:0 sdd 8:48  50  active ready  running X......... 1/10\n"
-    "3:0:0:1 sdc 8:32  50  active ready  running X......... 1/10\n";
-const std::string tree_whole =
-    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:0 sdd 8:48 active ready running\n"
-    "`-+- policy='service-time 0' prio=1 status=enabled\n"
-    "  `- 2:0:0:0 sda 8:0  active ready running\n"
-    "create: 1Linux_scsi_debug_2001 dm-1 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:1 sdc 8:32 active ready running\n"
-    "`-+- policy='service-time 0' prio=1 status=enabled\n"
-    "  `- 2:0:0:1 sdb 8:16 active ready running\n";
-const std::string paths_removed =
-    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check      \n"
-    "2:0:0:1 sdb 8:16  1   active ready  running XXXXXX.... 13/20\n"
-    "3:0:0:0 sdd 8:48  50  active ready  running XXXXXX.... 13/20\n"
-    "3:0:0:1 sdc 8:32  50  active ready  running XXXXXX.... 13/20\n";
-const std::string tree_removed =
-    "1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "`-+- policy='service-time 0' prio=50 status=active\n"
-    "  `- 3:0:0:0 sdd 8:48 active ready running\n"
-    "create: 1Linux_scsi_debug_2001 dm-1 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:1 sdc 8:32 active ready running\n"
-    "`-+- policy='service-time 0' prio=1 status=enabled\n"
-    "  `- 2:0:0:1 sdb 8:16 active ready running\n";
-const std::string paths_offline =
-    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check      \n"
-    "2:0:0:0 sda 8:0   1   failed faulty offline XXXXXX.... 3/5  \n"
-    "2:0:0:1 sdc 8:32  1   undef  undef  unknown orphan          \n"
-    "3:0:0:0 sdd 8:48  50  active ready  running XXXXXXX... 14/20\n"
-    "3:0:0:1 sdb 8:16  50  undef  undef  unknown orphan          \n";
-const std::string tree_offline =
-    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:0 sdd 8:48 active ready  running\n"
-    "`-+- policy='service-time 0' prio=0 status=enabled\n"
-    "  `- 2:0:0:0 sda 8:0  failed faulty offline\n";
+const std::string paths_whole = harness::fixture_text("fixtures/multipath/paths-whole");
+const std::string tree_whole = harness::fixture_text("fixtures/multipath/topology-whole");
+const std::string paths_removed = harness::fixture_text("fixtures/multipath/paths-removed");
+const std::string tree_removed = harness::fixture_text("fixtures/multipath/topology-path-removed");
+const std::string paths_offline = harness::fixture_text("fixtures/multipath/paths-path-offline");
+const std::string tree_offline = harness::fixture_text("fixtures/multipath/topology-path-offline");
 const std::string nothing_known = std::string("ok\n\0", 4);
 
 TEST(probe_failover, judges_the_fewest_healthy_paths_of_a_map_with_ranges) {

@@ -335,19 +335,6 @@ TEST(vessel_containers, a_status_line_that_cannot_be_written_ends_with_3) {
 
 // --- the memory mode --------------------------------------------------------
 
-std::string fixture_text(const std::string& relative) {
-    std::string text;
-    FILE* file = fopen(harness::source_path(relative).c_str(), "r");
-    if (file == nullptr)
-        return text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
-    fclose(file);
-    return text;
-}
-
 std::function<void()> stage_memory_stat(const std::string& content) {
     return [content] {
         stage_memory_group();
@@ -357,8 +344,8 @@ std::function<void()> stage_memory_stat(const std::string& content) {
 
 TEST(vessel_memory, reports_first_reading_and_counter_deltas_over_the_delay) {
     REQUIRE_NAMESPACES();
-    const std::string first = fixture_text("fixtures/cgroup_memory/docker/memory.stat");
-    const std::string later = fixture_text("fixtures/cgroup_memory/memory.stat.later");
+    const std::string first = harness::fixture_text("fixtures/cgroup_memory/docker/memory.stat");
+    const std::string later = harness::fixture_text("fixtures/cgroup_memory/memory.stat.later");
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(later.empty());
     // One container's group below the engine's, its file as the kernel writes a v1 group's.
@@ -396,7 +383,7 @@ TEST(vessel_memory, ignores_the_time_limit_it_has_no_peer_for) {
     REQUIRE_NAMESPACES();
     // A delay longer than the limit: a limit applied to the whole run would cut the second reading off.
     auto result = run_vessel({"--memory", "-t", "1", "2"},
-                             stage_memory_stat(fixture_text("fixtures/cgroup_memory/docker/memory.stat")));
+                             stage_memory_stat(harness::fixture_text("fixtures/cgroup_memory/docker/memory.stat")));
     EXPECT_EQ(result.harness_error, "");
     EXPECT_EQ(result.out,
               "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB "

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "harness.h"
+
 namespace {
 
 const std::string header = "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check \n";
@@ -230,37 +232,9 @@ mapped judge_maps(const std::string& reply) {
 // Trees of "show topology" as multipathd 0.9.4 wrote them in the lab guest (Debian 12, two scsi_debug hosts
 // presenting two units, find_multipaths no): both maps whole; the first after one of its paths was deleted;
 // the first with a path taken offline in the kernel.
-const std::string two_maps =
-    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:0 sdd 8:48 active ready running\n"
-    "`-+- policy='service-time 0' prio=1 status=enabled\n"
-    "  `- 2:0:0:0 sda 8:0  active ready running\n"
-    "create: 1Linux_scsi_debug_2001 dm-1 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:1 sdc 8:32 active ready running\n"
-    "`-+- policy='service-time 0' prio=1 status=enabled\n"
-    "  `- 2:0:0:1 sdb 8:16 active ready running\n";
-const std::string one_path_removed =
-    "1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "`-+- policy='service-time 0' prio=50 status=active\n"
-    "  `- 3:0:0:0 sdd 8:48 active ready running\n"
-    "create: 1Linux_scsi_debug_2001 dm-1 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:1 sdc 8:32 active ready running\n"
-    "`-+- policy='service-time 0' prio=1 status=enabled\n"
-    "  `- 2:0:0:1 sdb 8:16 active ready running\n";
-const std::string one_path_offline =
-    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:0 sdd 8:48 active ready  running\n"
-    "`-+- policy='service-time 0' prio=0 status=enabled\n"
-    "  `- 2:0:0:0 sda 8:0  failed faulty offline\n";
+const std::string two_maps = harness::fixture_text("fixtures/multipath/topology-whole");
+const std::string one_path_removed = harness::fixture_text("fixtures/multipath/topology-path-removed");
+const std::string one_path_offline = harness::fixture_text("fixtures/multipath/topology-path-offline");
 // A map without path groups, as the print code writes it (heading and properties only).
 const std::string map_without_paths =
     "mpathc dm-2 Linux,scsi_debug\n"

@@ -286,6 +286,27 @@ std::string source_path(const std::string& relative) {
     return std::string(TEST_SOURCE_DIR) + "/" + relative;
 }
 
+std::string fixture_text(const std::string& relative) {
+    const std::string path = source_path(relative);
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        fprintf(stderr, "fixture %s: %s\n", path.c_str(), strerror(errno));
+        abort();
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed) {
+        fprintf(stderr, "fixture %s: read error\n", path.c_str());
+        abort();
+    }
+    return text;
+}
+
 std::string docker_engine_command() {
     return std::string("QUORVEL_PRIVATE_ROOT=") + PRIVATE_ROOT_TOOL + " " + source_path("docker_engine.sh");
 }

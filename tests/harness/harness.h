@@ -58,6 +58,9 @@ struct probe_result {
 std::string probe_path(const std::string& name);
 /// Path of a file under tests/ in the source tree.
 std::string source_path(const std::string& relative);
+/// The whole text of a file under tests/ in the source tree (e.g. "fixtures/multipath/paths-whole"). A file
+/// that cannot be read ends the process with a message: a missing fixture must not pass as an empty text.
+std::string fixture_text(const std::string& relative);
 
 /// Runs the probe with the options and returns what it printed and how it ended.
 probe_result run_probe(const std::string& probe, const run_options& options);

@@ -112,24 +112,6 @@ bool wait_until(int seconds, const std::function<bool()>& ready) {
     }
 }
 
-// What multipathd 0.9.4 answered in the lab guest (Debian 12, two scsi_debug hosts presenting two units,
-// find_multipaths strict) with one path of the one map taken offline in the kernel: "show paths" (the second
-// unit is in no map) and "show topology".
-const char* const multipath_answer =
-    "hcil    dev dev_t pri dm_st  chk_st dev_st  next_check      \n"
-    "2:0:0:0 sda 8:0   1   failed faulty offline XXXXXX.... 3/5  \n"
-    "2:0:0:1 sdc 8:32  1   undef  undef  unknown orphan          \n"
-    "3:0:0:0 sdd 8:48  50  active ready  running XXXXXXX... 14/20\n"
-    "3:0:0:1 sdb 8:16  50  undef  undef  unknown orphan          \n";
-
-const char* const multipath_topology =
-    "create: 1Linux_scsi_debug_2000 dm-0 Linux,scsi_debug\n"
-    "size=8.0M features='0' hwhandler='1 alua' wp=rw\n"
-    "|-+- policy='service-time 0' prio=50 status=active\n"
-    "| `- 3:0:0:0 sdd 8:48 active ready  running\n"
-    "`-+- policy='service-time 0' prio=0 status=enabled\n"
-    "  `- 2:0:0:0 sda 8:0  failed faulty offline\n";
-
 namespace {
 
 // Reads a request frame (an 8-byte length, then that many bytes) into the command, cut at 255 bytes; false
@@ -181,8 +163,13 @@ int listen_multipathd() {
                        "the abstract multipathd name");
 }
 
+// What multipathd 0.9.4 answered in the lab guest (Debian 12, two scsi_debug hosts presenting two units,
+// find_multipaths strict) with one path of the one map taken offline in the kernel: "show topology", and
+// "show paths" (the second unit is in no map) for any other command.
 std::string multipath_reply(const std::string& command) {
-    const std::string payload = command == std::string("show topology", 14) ? multipath_topology : multipath_answer;
+    static const std::string paths = harness::fixture_text("fixtures/multipath/paths-path-offline");
+    static const std::string topology = harness::fixture_text("fixtures/multipath/topology-path-offline");
+    const std::string& payload = command == std::string("show topology", 14) ? topology : paths;
     const uint64_t length = payload.size();
     return std::string(reinterpret_cast<const char*>(&length), sizeof length) + payload;
 }

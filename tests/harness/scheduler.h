@@ -39,14 +39,10 @@ int stop_daemon(pid_t pid, int seconds);
 /// returns whether it did.
 bool wait_until(int seconds, const std::function<bool()>& ready);
 
-/// The multipath daemon's reply to "show paths" used by the scheduler tests: one healthy path, one faulty, two
-/// disks in no map.
-extern const char* const multipath_answer;
-/// The same two paths as the map tree of "show topology": one map, one healthy path.
-extern const char* const multipath_topology;
 /// A stand-in multipath daemon on the abstract socket name (the harness's network namespace keeps it private):
-/// answers each request of a connection, "show topology" with multipath_topology and any other with
-/// multipath_answer. For run_options.serve; never returns.
+/// answers each request of a connection, "show topology" with tests/fixtures/multipath/topology-path-offline
+/// (one map, one healthy path) and any other with paths-path-offline (one healthy path, one faulty, two disks
+/// in no map). For run_options.serve; never returns.
 [[noreturn]] void serve_multipathd();
 
 /// The reply of the stand-in Docker engine: three running containers, two of image nginx, one of redis.
