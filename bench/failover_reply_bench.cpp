@@ -92,14 +92,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    printf("\n%10s %12s %14s %16s %20s\n", "paths", "judge ms", "paths/s", "judge / copy", "per path / at 1000");
-    const double reference = reporter.speed_of("judge_pass", 1000);
-    for (int count : SIZES) {
-        const double own = reporter.speed_of("judge_pass", count);
-        const double copy = reporter.speed_of("copy_baseline", count);
-        if (own == 0 || copy == 0 || reference == 0)
-            continue;
-        printf("%10d %12.1f %14.0f %15.2fx %19.2fx\n", count, 1e3 * count / own, own, copy / own, reference / own);
-    }
+    print_pass_against_copy(reporter, "judge_pass", "paths", "path", SIZES, 1000, 0);
     return 0;
 }

@@ -121,16 +121,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    printf("\n%10s %12s %14s %14s %22s\n", "names", "tally ms", "names/s", "tally / copy", "per name / at 100000");
-    const double reference = reporter.speed_of("tally_pass", 100000);
-    for (int count : SIZES) {
-        const double own = reporter.speed_of("tally_pass", count);
-        const double copy = reporter.speed_of("copy_baseline", count);
-        if (own == 0 || copy == 0 || reference == 0)
-            continue;
-        printf("%10d %12.1f %14.0f %13.2fx %21.2fx%s\n", count, 1e3 * count / own, own, copy / own, reference / own,
-               reference / own <= 2 ? "" : "  (above 2)");
-    }
+    print_pass_against_copy(reporter, "tally_pass", "names", "name", SIZES, 100000, 2);
 
     printf("\n%10s %14s %14s %24s\n", "names", "colliding ms", "ordinary ms", "colliding / ordinary");
     for (int count : COLLIDING_SIZES) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "fc_host.h"
+#include "number_model.h"
 
 namespace {
 
@@ -33,48 +34,13 @@ void remove_scratch() {
     rmdir(scratch_dir.c_str());
 }
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A' + 10;
-    return 99;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The reading the file's content should give; written digit by digit, apart from the library's strtoull.
+// The reading the file's content should give: the number model applied to its first line.
 fc_reading expected_reading(const std::string& content, bool present) {
     if (!present || content.empty())
         return {false, 0};
     std::string line = content.substr(0, content.find('\n'));
-    const char* p = line.c_str();  // a NUL ends the text
-    while (is_space(*p))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    unsigned base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
-        base = 16;
-        p += 2;
-    } else if (p[0] == '0') {
-        base = 8;
-    }
-    if (digit_value(*p) >= static_cast<int>(base))
-        return {false, 0};
-    uint64_t value = 0;
-    for (; digit_value(*p) < static_cast<int>(base); ++p) {
-        unsigned digit = static_cast<unsigned>(digit_value(*p));
-        if (value > (UINT64_MAX - digit) / base)
-            return {false, 0};
-        value = value * base + digit;
-    }
-    return {true, negative ? 0 - value : value};
+    modelled_number number = model_number(line.c_str());  // a NUL ends the text
+    return {number.parsed, number.value};
 }
 
 fc_reading read_back(const std::string& content, bool present) {

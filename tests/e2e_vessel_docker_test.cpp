@@ -34,15 +34,7 @@ const std::vector<std::string> image_names = {"quorvel-test-alpha-" + run_id + "
 
 using harness::run_shell;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
-}
+using harness::lines_of;
 
 // The image field of every running container, as the engine's own client lists them.
 std::vector<std::string> docker_ps_images() {
@@ -124,6 +116,11 @@ class docker_engine : public ::testing::Test {
         auto lines = lines_of(run.out);
         return lines.empty() ? std::string() : lines.back();
     }
+
+    // Stores the id of a container that keeps starting processes, so that pages fault all through a
+    // delay, once its own group counts faults. Fails the test (skips it outside CI) when the engine
+    // that answers keeps no cgroupfs v1 group.
+    void start_faulting_container(std::string* id);
 
     int started_pid = 0;
     int lock_fd = -1;
@@ -302,6 +299,18 @@ bool faults_grow(const std::string& container) {
     });
 }
 
+void docker_engine::start_faulting_container(std::string* id) {
+    *id = start_container(image_names[1], "/bin/busybox sh -c 'while :; do /bin/busybox true; done'");
+    ASSERT_FALSE(HasFailure());
+    if (access((engine_group + "/memory.stat").c_str(), R_OK) != 0) {
+        const char* ci = getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << "the engine keeps no " << engine_group << " group: it must use the cgroupfs driver";
+        GTEST_SKIP() << "the engine that answers keeps no " << engine_group << " group (not cgroupfs v1)";
+    }
+    ASSERT_TRUE(faults_grow(*id)) << "the busy container never faulted a page";
+}
+
 // The arguments of the NRPE example's memory command, the probe's path left out.
 std::vector<std::string> shipped_memory_arguments() {
     std::ifstream example(std::string(TEST_SOURCE_DIR) + "/../schedulers/nrpe/quorvel.cfg.in");
@@ -323,17 +332,10 @@ std::vector<std::string> shipped_memory_arguments() {
 
 TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
     start_container(image_names[0]);
-    // A container that keeps starting processes, so that page faults happen all through the delay.
-    const std::string busy =
-        start_container(image_names[1], "/bin/busybox sh -c 'while :; do /bin/busybox true; done'");
-    ASSERT_FALSE(HasFailure());
-    if (access((engine_group + "/memory.stat").c_str(), R_OK) != 0) {
-        const char* ci = getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << "the engine keeps no " << engine_group << " group: it must use the cgroupfs driver";
-        GTEST_SKIP() << "the engine that answers keeps no " << engine_group << " group (not cgroupfs v1)";
-    }
-    ASSERT_TRUE(faults_grow(busy)) << "the busy container never faulted a page";
+    std::string busy;
+    start_faulting_container(&busy);
+    if (HasFailure() || IsSkipped())
+        return;
 
     // The sizes are the engine group's; the counters are compared with its containers' own groups, read
     // the way the probe reads them, just before and just after the run.
@@ -385,16 +387,10 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
 // own groups, a container that faults all the time shows faults in every run of the shipped command,
 // never 0, however busy the host is.
 TEST_F(docker_engine, the_shipped_memory_command_sees_faults_in_every_run) {
-    const std::string busy =
-        start_container(image_names[1], "/bin/busybox sh -c 'while :; do /bin/busybox true; done'");
-    ASSERT_FALSE(HasFailure());
-    if (access((engine_group + "/memory.stat").c_str(), R_OK) != 0) {
-        const char* ci = getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << "the engine keeps no " << engine_group << " group: it must use the cgroupfs driver";
-        GTEST_SKIP() << "the engine that answers keeps no " << engine_group << " group (not cgroupfs v1)";
-    }
-    ASSERT_TRUE(faults_grow(busy)) << "the busy container never faulted a page";
+    std::string busy;
+    start_faulting_container(&busy);
+    if (HasFailure() || IsSkipped())
+        return;
     const std::vector<std::string> arguments = shipped_memory_arguments();
     ASSERT_FALSE(arguments.empty()) << "no probe_vessel_memory command in the NRPE example";
 

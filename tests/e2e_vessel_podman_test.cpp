@@ -39,15 +39,7 @@ const std::vector<std::string> image_names = {"quorvel-alpha:1", "quorvel-beta:l
 
 using harness::run_shell;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
-}
+using harness::lines_of;
 
 // "label=value" items of a status line's performance data.
 std::map<std::string, std::string> perfdata_of(const std::string& line) {

@@ -286,6 +286,16 @@ std::string source_path(const std::string& relative) {
     return std::string(TEST_SOURCE_DIR) + "/" + relative;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
 std::string fixture_text(const std::string& relative) {
     const std::string path = source_path(relative);
     FILE* file = fopen(path.c_str(), "r");

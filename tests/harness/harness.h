@@ -61,6 +61,8 @@ std::string source_path(const std::string& relative);
 /// The whole text of a file under tests/ in the source tree (e.g. "fixtures/multipath/paths-whole"). A file
 /// that cannot be read ends the process with a message: a missing fixture must not pass as an empty text.
 std::string fixture_text(const std::string& relative);
+/// The lines of text that are not empty, without their line feeds (a command's output, one item a line).
+std::vector<std::string> lines_of(const std::string& text);
 
 /// Runs the probe with the options and returns what it printed and how it ended.
 probe_result run_probe(const std::string& probe, const run_options& options);

@@ -2,7 +2,7 @@
 # the monitoring user as the README's Podman section says, the kernel's own
 # figures for Podman's running containers (summed over each container's group as
 # its main process's /proc/PID/cgroup names it), and `podman ps`. Needs
-# checks.sh and vessel.sh (check_memory_run, kib) sourced first.
+# checks.sh and vessel.sh (check_memory_run, kib, engine_census) sourced first.
 
 # podman_manager systemd|cgroupfs: every container of this boot under that cgroup manager; on a v1
 # host runc, since crun refuses v1 controllers beside a v2 hierarchy.
@@ -54,18 +54,7 @@ podman_kernel_figures() {
 
 # podman_census WHAT [USER]: the probe's counts over Podman's socket against `podman ps`.
 podman_census() {
-  local what="$1" as=() before after count image
-  [[ -n "${2:-}" ]] && as=(--as "$2")
-  before="$(podman ps -q | wc -l)"
-  probe "${as[@]}" probe_vessel --engine podman
-  after="$(podman ps -q | wc -l)"
-  check_eq "$what: exit code" 0 "$PROBE_RC"
-  check_eq "$what: podman ps the same before and after" "$before" "$after"
-  check_eq "$what: status line" "vessel containers OK: $after running container(s)" "${PROBE_OUT%% |*}"
-  check_eq "$what: containers_total" "$after" "$(perf containers_total)"
-  while read -r count image; do
-    [[ -n "$image" ]] && check_eq "$what: containers_$image" "$count" "$(perf "containers_$image")"
-  done < <(podman ps --format '{{.Image}}' | sort | uniq -c)
+  engine_census podman "$1" "${2:-}" --engine podman
 }
 
 # podman_memory_case WHAT [USER]: one memory run judged against the kernel before and after.

@@ -67,20 +67,27 @@ check_memory_run() {
   done
 }
 
-# check_census WHAT [USER]: the probe's container counts against `docker ps` read before and after.
-check_census() {
-  local what="$1" as=() before after image count
-  [[ -n "${2:-}" ]] && as=(--as "$2")
-  before="$(docker ps -q | wc -l)"
-  probe "${as[@]}" probe_vessel
-  after="$(docker ps -q | wc -l)"
+# engine_census CLIENT WHAT USER [PROBE_ARGS...]: the probe's container counts (run as USER unless it
+# is empty, with PROBE_ARGS) against `CLIENT ps` (docker or podman) read before and after.
+engine_census() {
+  local client="$1" what="$2" user="$3" as=() before after image count
+  shift 3
+  [[ -n "$user" ]] && as=(--as "$user")
+  before="$("$client" ps -q | wc -l)"
+  probe "${as[@]}" probe_vessel "$@"
+  after="$("$client" ps -q | wc -l)"
   check_eq "$what: exit code" 0 "$PROBE_RC"
-  check_eq "$what: docker ps the same before and after" "$before" "$after"
+  check_eq "$what: $client ps the same before and after" "$before" "$after"
   check_eq "$what: status line" "vessel containers OK: $after running container(s)" "${PROBE_OUT%% |*}"
   check_eq "$what: containers_total" "$after" "$(perf containers_total)"
   while read -r count image; do
     [[ -n "$image" ]] && check_eq "$what: containers_$image" "$count" "$(perf "containers_$image")"
-  done < <(docker ps --format '{{.Image}}' | sort | uniq -c)
+  done < <("$client" ps --format '{{.Image}}' | sort | uniq -c)
+}
+
+# check_census WHAT [USER]: the probe's container counts against `docker ps` read before and after.
+check_census() {
+  engine_census docker "$1" "${2:-}"
 }
 
 # memory_case WHAT [USER]: one memory run judged against the kernel before and after.
