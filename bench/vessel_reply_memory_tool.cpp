@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,14 @@
 #include "startup_compare.h"
 
 namespace {
+
+// The highest peak resident size of three runs, in KiB: one run's figure moves with the allocator's timing.
+long highest_peak_rss_kb(const std::vector<const char*>& argv) {
+    long peak = -1;
+    for (int i = 0; i < 3; ++i)
+        peak = std::max(peak, startup::peak_rss_kb(argv));
+    return peak;
+}
 
 const char engine_socket[] = "/var/run/docker.sock";
 
@@ -122,11 +131,7 @@ measurement measure(const std::string& probe, const std::string& body) {
         fprintf(stderr, "probe_vessel ended with %d on a reply of %zu bytes\n", exit_code, body.size());
         exit(1);
     }
-    long peak = -1;
-    for (int i = 0; i < 3; ++i) {
-        long run = startup::peak_rss_kb(argv);
-        peak = run > peak ? run : peak;
-    }
+    const long peak = highest_peak_rss_kb(argv);
     kill(engine, SIGKILL);
     waitpid(engine, nullptr, 0);
     return {body.size(), peak};
@@ -143,11 +148,7 @@ void measure_trailer_flood(const std::string& probe, size_t line_bytes, long emp
     const std::vector<const char*> argv = {probe.c_str(), "-t", "10", nullptr};
     int exit_code = 0;
     const double ms = startup::run_once(argv, &exit_code);
-    long peak = -1;
-    for (int i = 0; i < 3; ++i) {
-        long run = startup::peak_rss_kb(argv);
-        peak = run > peak ? run : peak;
-    }
+    const long peak = highest_peak_rss_kb(argv);
     kill(engine, SIGKILL);
     waitpid(engine, nullptr, 0);
     printf("trailer lines of %zu bytes at -t 10: exit %d after %.0f ms, peak %ld KiB, %+ld KiB over the empty list\n",

@@ -61,13 +61,9 @@ void port_list_read(port_list* list, const char* class_dir) {
     while (const dirent* entry = sysfs_next_entry(dir, PORT_ENTRY_MASK)) {
         if (list->count == capacity) {
             capacity = capacity == 0 ? 16 : capacity * 2;
-            char** grown = static_cast<char**>(alloc_array(capacity, sizeof *grown));
-            for (size_t i = 0; i < list->count; ++i)
-                grown[i] = list->names[i];
-            free(list->names);
-            list->names = grown;
+            list->names = static_cast<char**>(resize_block(list->names, capacity * sizeof *list->names));
         }
-        list->names[list->count++] = format_alloc("%s", entry->d_name);
+        list->names[list->count++] = dup_string(entry->d_name);
     }
     sysfs_close_dir(dir);
 }

@@ -196,12 +196,9 @@ struct group_list {
 
 void add_group(group_list* list, const char* id, int32_t parent, const memory_stats& figures) {
     if (list->count == list->capacity) {
-        size_t capacity = list->capacity == 0 ? 16 : list->capacity * 2;
-        void* grown = reallocarray(list->items, capacity, sizeof list->items[0]);
-        if (grown == nullptr)
-            probe_fail(PROBE_UNKNOWN, ENOMEM, "memory exhausted");
-        list->items = static_cast<memory_group_events*>(grown);
-        list->capacity = capacity;
+        list->capacity = list->capacity == 0 ? 16 : list->capacity * 2;
+        list->items =
+            static_cast<memory_group_events*>(resize_block(list->items, list->capacity * sizeof list->items[0]));
     }
     memory_group_events& entry = list->items[list->count++];
     memcpy(entry.id, id, sizeof entry.id - 1);
@@ -222,6 +219,27 @@ int compare_groups(const void* a, const void* b) {
     return strcmp(left->id, right->id);
 }
 
+// Reads the memory.stat (and, with with_swap, the swap) of every container's group in directory, the
+// subdirectories named prefix, 64 hexadecimal digits and suffix, and hands take the container's id and the
+// figures. A group gone before its memory.stat is opened is passed over.
+template <typename Take>
+void read_container_groups(const char* directory, const char* prefix, const char* suffix, memory_layout layout,
+                           bool with_swap, Take take) {
+    DIR* parent = nullptr;
+    sysfs_open_dir(&parent, "%s", directory);
+    while (struct dirent* entry = sysfs_next_entry(parent, SYSFS_TYPE_DIR)) {
+        // The mask also lets block devices and sockets through: a group is a directory and nothing else.
+        if (entry->d_type != DT_DIR || !memory_stats_container_group(entry->d_name, prefix, suffix))
+            continue;
+        char* group = format_alloc("%s/%s", directory, entry->d_name);
+        memory_stats figures{};
+        if (read_group(group, layout, true, with_swap, &figures) == GROUP_READ)
+            take(entry->d_name + strlen(prefix), figures);
+        free(group);
+    }
+    sysfs_close_dir(parent);
+}
+
 // Every figure summed over the containers' groups below the layout's parents, in bytes and events; 0
 // without a group. Only the group named after the container is read: on v1 its total_* lines and on v2
 // all its figures already hold any group nested in it. A Podman parent that does not exist holds no
@@ -240,41 +258,13 @@ void sum_groups(memory_stats* stats, const layout_place& place, group_list* grou
             break;
         if (place.engine == ENGINE_PODMAN && !sysfs_path_exists("%s", parent.directory))
             continue;
-        DIR* slice = nullptr;
-        sysfs_open_dir(&slice, "%s", parent.directory);
-        while (struct dirent* entry = sysfs_next_entry(slice, SYSFS_TYPE_DIR)) {
-            // The mask also lets block devices and sockets through: a group is a directory and nothing else.
-            if (entry->d_type != DT_DIR || !memory_stats_container_group(entry->d_name, parent.prefix, parent.suffix))
-                continue;
-            char* group = format_alloc("%s/%s", parent.directory, entry->d_name);
-            memory_stats figures{};
-            if (read_group(group, place.layout, true, true, &figures) == GROUP_READ) {
-                for (auto field : fields)
-                    stats->*field = wrapping_sum(stats->*field, figures.*field);
-                add_group(groups, entry->d_name + strlen(parent.prefix), index, figures);
-            }
-            free(group);
-        }
-        sysfs_close_dir(slice);
+        read_container_groups(parent.directory, parent.prefix, parent.suffix, place.layout, true,
+                              [&](const char* id, const memory_stats& figures) {
+                                  for (auto field : fields)
+                                      stats->*field = wrapping_sum(stats->*field, figures.*field);
+                                  add_group(groups, id, index, figures);
+                              });
     }
-}
-
-// The events of each container's group below a single group's layout (the cgroupfs driver's engine group,
-// whose containers are the directories named by their 64 hexadecimal digits). Reading a group's own
-// memory.stat is what makes the kernel bring its counts up to date.
-void read_container_events(const layout_place& place, group_list* groups) {
-    DIR* parent = nullptr;
-    sysfs_open_dir(&parent, "%s", place.directory);
-    while (struct dirent* entry = sysfs_next_entry(parent, SYSFS_TYPE_DIR)) {
-        if (entry->d_type != DT_DIR || !memory_stats_container_group(entry->d_name, "", ""))
-            continue;
-        char* group = format_alloc("%s/%s", place.directory, entry->d_name);
-        memory_stats figures{};
-        if (read_group(group, place.layout, true, false, &figures) == GROUP_READ)
-            add_group(groups, entry->d_name, 0, figures);
-        free(group);
-    }
-    sysfs_close_dir(parent);
 }
 
 // A count's growth between two readings; 0 where it shrank, which no kernel counter does.
@@ -314,7 +304,10 @@ void memory_stats_read(memory_stats* stats) {
         if (!sysfs_path_exists("%s/memory.stat", place.directory))
             probe_fail(PROBE_UNKNOWN, errno, "sysfs file not found: memory.stat");
         read_group(place.directory, place.layout, false, true, stats);
-        read_container_events(place, &groups);
+        // The events come from the containers' own groups (the directories named by their 64 hexadecimal
+        // digits): reading a group's own memory.stat is what makes the kernel bring its counts up to date.
+        read_container_groups(place.directory, "", "", place.layout, false,
+                              [&](const char* id, const memory_stats& figures) { add_group(&groups, id, 0, figures); });
     }
     if (groups.count > 1)
         qsort(groups.items, groups.count, sizeof groups.items[0], compare_groups);

@@ -271,6 +271,24 @@ void fail_unless_list(multipath_answer answer, const char* text) {
         probe_fail(PROBE_UNKNOWN, 0, "multipathd replied: %s", text);
 }
 
+// Sends command until the daemon answers anything but busy, pausing between tries within the time limit,
+// and ends the run for an answer that is no list. judge(reply, &text) gives the answer to each reply (and
+// the daemon's text for one that is no list); the reply of the list is returned for the caller to free.
+template <typename Judge>
+char* ask_for_list(int fd, const char* command, size_t size, const exchange_deadline& deadline, Judge judge) {
+    for (;;) {
+        char* reply = ask_daemon(fd, command, size, deadline);
+        const char* text = nullptr;
+        const multipath_answer answer = judge(reply, &text);
+        if (answer != MULTIPATH_BUSY) {
+            fail_unless_list(answer, text);
+            return reply;
+        }
+        pause_before_retry(deadline, text);  // text lies in the reply
+        free(reply);
+    }
+}
+
 // A range as the performance data writes it, rebuilt from what was read, so that no text of the command line
 // reaches the line: [@][start:]end, start "~" for minus infinity, an empty end for plus infinity.
 void format_range(const value_range* range, char* text, size_t size) {
@@ -342,19 +360,9 @@ int main(int argc, char* argv[]) {
     int fd = connect_to_daemon(deadline);
     FILE* listing = verbose ? stdout : nullptr;
     path_census paths{};
-    const char* text = nullptr;
-    for (;;) {
-        char* reply = ask_daemon(fd, paths_command, sizeof paths_command, deadline);
-        multipath_answer answer = multipath_paths_judge(reply, &healthy, listing, &paths, &text);
-        if (answer == MULTIPATH_BUSY) {
-            pause_before_retry(deadline, text);
-            free(reply);
-            continue;
-        }
-        fail_unless_list(answer, text);
-        free(reply);
-        break;
-    }
+    free(ask_for_list(fd, paths_command, sizeof paths_command, deadline, [&](char* reply, const char** text) {
+        return multipath_paths_judge(reply, &healthy, listing, &paths, text);
+    }));
     regfree(&healthy);
 
     if (!ranges) {
@@ -368,19 +376,11 @@ int main(int argc, char* argv[]) {
         return PROBE_OK;
     }
 
+    // The weakest map's name points into the tree, which is kept until the line is written.
     map_census maps{};
-    char* tree = nullptr;
-    for (;;) {
-        tree = ask_daemon(fd, topology_command, sizeof topology_command, deadline);
-        multipath_answer answer = multipath_maps_judge(tree, listing, &maps, &text);
-        if (answer == MULTIPATH_BUSY) {
-            pause_before_retry(deadline, text);
-            free(tree);
-            continue;
-        }
-        fail_unless_list(answer, text);
-        break;
-    }
+    char* tree =
+        ask_for_list(fd, topology_command, sizeof topology_command, deadline,
+                     [&](char* reply, const char** text) { return multipath_maps_judge(reply, listing, &maps, text); });
     close(fd);
 
     // The worse of the two verdicts: a faulty path is CRITICAL, the fewest healthy paths of a map are judged

@@ -140,25 +140,22 @@ mode_report measure_memory(const threshold_pair* thresholds, container_engine en
 
     // The counters are the containers' events over the delay, counted per container's group.
     memory_stats_read(stats);
-    memory_events events = memory_stats_interval_events(stats);
-    int64_t pgfault = events.pgfault;
-    int64_t pgmajfault = events.pgmajfault;
-    int64_t pgpgin = events.pgpgin;
-    int64_t pgpgout = events.pgpgout;
+    const memory_events events = memory_stats_interval_events(stats);
     bool page_charging = memory_stats_counts_page_charging(stats);
     memory_stats_release(stats);
 
     unsigned long long used = in_unit(used_k, unit_shift);
     unsigned status = thresholds_status(thresholds, static_cast<double>(used));
     char* text = format_alloc("%s: %llu %s memory used", status_label(status), used, unit_label);
-    char* perfdata = format_alloc("cache=%llu%s rss=%llu%s swap=%llu%s unevictable=%llu%s pgfault=%lld pgmajfault=%lld",
-                                  in_unit(cache_k, unit_shift), unit_label, in_unit(rss_k, unit_shift), unit_label,
-                                  in_unit(swap_k, unit_shift), unit_label, in_unit(unevictable_k, unit_shift),
-                                  unit_label, static_cast<long long>(pgfault), static_cast<long long>(pgmajfault));
+    char* perfdata =
+        format_alloc("cache=%llu%s rss=%llu%s swap=%llu%s unevictable=%llu%s pgfault=%lld pgmajfault=%lld",
+                     in_unit(cache_k, unit_shift), unit_label, in_unit(rss_k, unit_shift), unit_label,
+                     in_unit(swap_k, unit_shift), unit_label, in_unit(unevictable_k, unit_shift), unit_label,
+                     static_cast<long long>(events.pgfault), static_cast<long long>(events.pgmajfault));
     // cgroup v2 keeps no page charging counters: zeros there would look measured, so they are left out.
     if (page_charging) {
-        char* all = format_alloc("%s pgpgin=%lld pgpgout=%lld", perfdata, static_cast<long long>(pgpgin),
-                                 static_cast<long long>(pgpgout));
+        char* all = format_alloc("%s pgpgin=%lld pgpgout=%lld", perfdata, static_cast<long long>(events.pgpgin),
+                                 static_cast<long long>(events.pgpgout));
         free(perfdata);
         perfdata = all;
     }

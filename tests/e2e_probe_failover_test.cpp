@@ -3,16 +3,12 @@
 // write. Every test has a network namespace of its own, so no abstract socket of the host is ever reached.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -649,31 +645,6 @@ TEST(probe_failover, uses_only_a_socket_held_by_root) {
     }
 }
 
-// A seccomp filter, inherited by the probe, that makes every socket() call fail with EMFILE.
-void refuse_socket_creation() {
-#if defined(__x86_64__)
-    const unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    const unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-    harness::stage_fail("no seccomp architecture for this machine");
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{};
-    program.len = sizeof filter / sizeof filter[0];
-    program.filter = filter;
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        harness::stage_fail("seccomp: " + std::string(strerror(errno)));
-}
-
 TEST(probe_failover, reports_the_first_socket_when_none_accepts) {
     REQUIRE_NAMESPACES();
     struct failure_case {
@@ -701,7 +672,7 @@ TEST(probe_failover, reports_the_first_socket_when_none_accepts) {
         {"the socket cannot be created",
          [] {
              stage_run_directories();
-             refuse_socket_creation();
+             harness::refuse_sockets(-1, EMFILE);
          },
          "probe_failover: cannot connect to /var/run/multipathd.sock (Too many open files)\n"},
     };

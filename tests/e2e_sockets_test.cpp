@@ -5,13 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,32 +341,6 @@ TEST(probe_sockets, command_line_texts_streams_and_exit_codes) {
     }
 }
 
-// A seccomp filter that refuses every netlink socket with error, as a
-// security policy does; it holds for the probe started after it.
-void refuse_netlink_sockets(int error) {
-#if defined(__x86_64__)
-    const uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    const uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-#error "no seccomp architecture for this machine"
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        harness::stage_fail(std::string("seccomp: ") + strerror(errno));
-}
-
 // Without -P the probe asks the kernel first: the staged tables are read only
 // when it refuses. In a fresh network namespace the kernel's answer is its
 // empty table, whatever the staged one holds.
@@ -412,7 +381,7 @@ TEST(probe_sockets, reads_the_proc_tables_when_netlink_is_refused_or_unwanted) {
             harness::stage_proc_tmpfs();
             harness::copy_tree("fixtures/proc_net/listing/tcp", "/proc/net/tcp");
             if (refusal != 0)
-                refuse_netlink_sockets(refusal);
+                harness::refuse_sockets(AF_NETLINK, refusal);
         };
         auto result = harness::run_probe(harness::probe_path("probe_sockets"), options);
         EXPECT_EQ(result.harness_error, "");

@@ -89,6 +89,9 @@ bool namespaces_available(std::string* reason);
 // Helpers for stage and serve: they run in the child process; on failure they
 // print the reason and end the child so the test sees a harness error.
 [[noreturn]] void stage_fail(const std::string& what);
+/// For stage: a seccomp filter, inherited by the probe, that makes socket() fail with error, for the domain
+/// given (AF_NETLINK, say, as a security policy refuses it) or for every domain when domain is -1.
+void refuse_sockets(int domain, int error);
 /// Makes every mount of this process's (new) mount namespace private, so that nothing mounted here reaches
 /// the host; works where / is not a mount point (a chroot) too.
 void make_mounts_private();
