@@ -1,10 +1,11 @@
 // probe_vessel --engine podman against a real Podman: its API service on a
 // socket of the test's own (--socket), over a storage of the test's own, so
 // that the census sees exactly the test's containers, counted by the probe and
-// by `podman ps`; and the memory mode against the kernel's figures of those
-// containers' groups, found from their processes' /proc/<pid>/cgroup. The
-// service is started by the test and stopped by its PID; the storage goes with
-// the test.
+// by `podman ps`; and the memory mode against the kernel's figures of every
+// Podman container's group on the host (other storages may run containers of
+// their own beside the test's). The service is started by the test and stopped
+// by its PID; the storage goes with the test. Podman, like Docker, needs a /
+// that is a mount point: in a chroot the test gives itself one first.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +101,7 @@ class podman_engine : public ::testing::Test {
    protected:
     void SetUp() override {
         REQUIRE_NAMESPACES();  // root
+        harness::root_mount_for_engines();
         if (access(podman_path, X_OK) != 0 || access("/bin/busybox", X_OK) != 0) {
             if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true")
                 FAIL() << "podman and busybox-static must be installed (scripts/deps.sh)";
@@ -114,8 +118,8 @@ class podman_engine : public ::testing::Test {
         auto image = run_shell("set -e; mkdir -p " + scratch + "/rootfs/bin; cp /bin/busybox " + scratch +
                                "/rootfs/bin/; ln -s busybox " + scratch + "/rootfs/bin/sh; ln -s busybox " + scratch +
                                "/rootfs/bin/sleep; tar -C " + scratch + "/rootfs -c . | " + podman +
-                               " import - localhost/" + image_names[0] + " >/dev/null 2>&1 && " + podman +
-                               " tag localhost/" + image_names[0] + " localhost/" + image_names[1]);
+                               " import - localhost/" + image_names[0] + " && " + podman + " tag localhost/" +
+                               image_names[0] + " localhost/" + image_names[1]);
         ASSERT_EQ(image.status, 0) << image.out;
         start_service();
         // crun refuses a host whose v2 hierarchy is mounted beside the v1 controllers; runc runs there.
@@ -161,7 +165,10 @@ class podman_engine : public ::testing::Test {
                 return;
             usleep(100000);
         }
-        FAIL() << "podman system service did not answer on " << socket_path;
+        std::ifstream log(scratch + "/service.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        FAIL() << "podman system service did not answer on " << socket_path << "; its output:\n" << text.str();
     }
 
     // Runs a container of the image that sleeps; returns its full id.
@@ -263,46 +270,89 @@ TEST_F(podman_engine, the_monitoring_user_counts_through_the_group) {
     EXPECT_EQ(counted.exit_code, 0);
 }
 
-// The memory mode sums the groups of the running containers: bytes equal to the kernel's figures of the
-// containers' groups, each figure summed and then cut to whole KiB. The test's containers are the host's
-// only Podman containers (the lock keeps other test runs out); an idle container's figures hold still,
-// and the kernel is read before and after the probe until both readings agree.
-TEST_F(podman_engine, memory_bytes_equal_the_kernels_sums) {
+// Every Podman container's memory group on the host, whatever storage made it: a directory named
+// libpod-<64 hex> (".scope" under systemd) or libpod-payload-<64 hex>, at any depth; a group nested in
+// one is already in its hierarchical figures and is not listed again. conmon's groups are no container.
+std::vector<std::string> podman_container_groups() {
+    const bool v2 = access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0;
+    const std::regex container_group("libpod-(payload-)?[0-9a-f]{64}(\\.scope)?");
     std::vector<std::string> groups;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walk(v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory",
+                                                       std::filesystem::directory_options::skip_permission_denied,
+                                                       error);
+    for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
+        if (!walk->is_directory(error) || !std::regex_match(walk->path().filename().string(), container_group))
+            continue;
+        groups.push_back(walk->path().string());
+        walk.disable_recursion_pending();
+    }
+    return groups;
+}
+
+struct memory_reading {
+    int64_t cache = 0, rss = 0, swap = 0, unevictable = 0;
+};
+
+// The kernel's figures summed over every Podman container group of the host, each cut to whole KiB as
+// the probe reports them.
+memory_reading kernel_reading() {
+    const bool v2 = access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0;
+    memory_reading sum;
+    for (const auto& group : podman_container_groups()) {
+        sum.cache += stat_figure(group, v2 ? "file" : "total_cache");
+        sum.rss += stat_figure(group, v2 ? "anon" : "total_rss");
+        sum.swap += v2 ? file_number(group + "/memory.swap.current") : stat_figure(group, "total_swap");
+        sum.unevictable += stat_figure(group, v2 ? "unevictable" : "total_unevictable");
+    }
+    for (int64_t* figure : {&sum.cache, &sum.rss, &sum.swap, &sum.unevictable})
+        *figure = *figure / 1024 * 1024;
+    return sum;
+}
+
+// The memory mode sums the groups of every running Podman container of the host: each figure lies
+// between the kernel's sums read just before and just after the probe, and the total is the sum of the
+// figures it reports. Other containers may change their memory meanwhile; a figure that moved both ways
+// across the run cannot be judged, so the run is made again, a bounded number of times.
+TEST_F(podman_engine, memory_bytes_equal_the_kernels_sums) {
     for (const auto& image : {image_names[0], image_names[1]}) {
         std::string id = run_container(image);
         ASSERT_FALSE(id.empty());
-        groups.push_back(memory_group(id));
-        ASSERT_NE(groups.back().find("libpod-" + id), std::string::npos) << groups.back();
+        const std::string group = memory_group(id);
+        ASSERT_NE(group.find("libpod-" + id), std::string::npos) << group;
+        auto groups = podman_container_groups();
+        ASSERT_NE(std::find(groups.begin(), groups.end(), group), groups.end()) << group;
     }
-    const bool v2 = access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0;
-    auto kernel_line = [&] {
-        int64_t cache = 0, rss = 0, swap = 0, unevictable = 0;
-        for (const auto& group : groups) {
-            cache += stat_figure(group, v2 ? "file" : "total_cache");
-            rss += stat_figure(group, v2 ? "anon" : "total_rss");
-            swap += v2 ? file_number(group + "/memory.swap.current") : stat_figure(group, "total_swap");
-            unevictable += stat_figure(group, v2 ? "unevictable" : "total_unevictable");
-        }
-        auto bytes = [](int64_t figure) { return std::to_string(figure / 1024 * 1024); };
-        return "vessel memory OK: " + std::to_string((cache / 1024 + rss / 1024 + swap / 1024) * 1024) +
-               " B memory used | cache=" + bytes(cache) + "B rss=" + bytes(rss) + "B swap=" + bytes(swap) +
-               "B unevictable=" + bytes(unevictable) + "B";
+    auto between = [](int64_t figure, int64_t before, int64_t after) {
+        return figure >= std::min(before, after) && figure <= std::max(before, after);
     };
-    std::string before, after, probed;
+    std::string verdict;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        before = kernel_line();
+        memory_reading before = kernel_reading();
         auto result = run_vessel({"--engine", "podman", "--memory", "-b", "1"});
-        after = kernel_line();
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_code, 0) << result.out;
-        probed = result.out.substr(0, result.out.find(" pgfault="));
-        if (before == after)
-            break;
+        memory_reading after = kernel_reading();
+        ASSERT_EQ(result.err, "");
+        ASSERT_EQ(result.exit_code, 0) << result.out;
+        std::smatch head;
+        ASSERT_TRUE(std::regex_search(result.out, head, std::regex("^vessel memory OK: ([0-9]+) B memory used \\| ")))
+            << result.out;
+        auto items = perfdata_of(result.out);
+        auto figure = [&](const char* name) { return std::stoll(items[name].substr(0, items[name].size() - 1)); };
+        const int64_t cache = figure("cache"), rss = figure("rss"), swap = figure("swap"),
+                      unevictable = figure("unevictable");
+        EXPECT_EQ(std::stoll(head[1]), cache + rss + swap) << result.out;
+        verdict = result.out + "the kernel before: cache=" + std::to_string(before.cache) +
+                  " rss=" + std::to_string(before.rss) + " swap=" + std::to_string(before.swap) +
+                  " unevictable=" + std::to_string(before.unevictable) +
+                  "; after: cache=" + std::to_string(after.cache) + " rss=" + std::to_string(after.rss) +
+                  " swap=" + std::to_string(after.swap) + " unevictable=" + std::to_string(after.unevictable);
+        if (between(cache, before.cache, after.cache) && between(rss, before.rss, after.rss) &&
+            between(swap, before.swap, after.swap) && between(unevictable, before.unevictable, after.unevictable)) {
+            printf("%s\n", verdict.c_str());
+            return;
+        }
     }
-    ASSERT_EQ(before, after) << "the containers' memory did not hold still";
-    EXPECT_EQ(probed, before);
-    printf("%s\n", probed.c_str());
+    FAIL() << "no run's figures lay between the kernel's readings; the last: " << verdict;
 }
 
 }  // namespace

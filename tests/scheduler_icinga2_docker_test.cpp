@@ -316,8 +316,6 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
     for (const auto& [name, body] : services)
         config += "object Service \"" + name + "\" { import \"quick\"; " + body + " }\n";
     ASSERT_TRUE(scheduler::write_text(scratch + "/icinga2.conf", config));
-    const int running = engine.running_count();
-    ASSERT_GE(running, 2);
 
     harness::run_options options;
     options.new_net_namespace = true;
@@ -407,6 +405,8 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
                                             "tcp_close=[0-9]+: tcp_close_wait=[0-9]+: tcp_last_ack=[0-9]+: "
                                             "tcp_listen=[1-9][0-9]*: tcp_closing=[0-9]+:")))
         << sockets.perfdata;
+    // The engine may run containers of others beside the test's two, started and stopped at any time: the
+    // test's own image counts exactly 2, and the total agrees with itself and holds at least those.
     const std::pair<const char*, std::string> censuses[] = {
         {"vessel_all", ""},
         {"vessel_engine_socket", "-e podman -s /var/run/docker.sock"},
@@ -416,9 +416,13 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         const auto& all = results[service];
         EXPECT_EQ(all.arguments, arguments);
         EXPECT_EQ(all.state, "0");
-        EXPECT_EQ(all.output, "vessel containers OK: " + std::to_string(running) + " running container(s) ");
+        std::smatch total;
+        ASSERT_TRUE(
+            std::regex_match(all.output, total, std::regex("vessel containers OK: ([0-9]+) running container\\(s\\) ")))
+            << all.output;
+        EXPECT_GE(std::stoi(total[1]), 2) << all.output;
         EXPECT_NE((" " + all.perfdata + " ").find(" " + image_label + "=2: "), std::string::npos) << all.perfdata;
-        EXPECT_NE((" " + all.perfdata + " ").find(" containers_total=" + std::to_string(running) + ": "),
+        EXPECT_NE((" " + all.perfdata + " ").find(" containers_total=" + std::string(total[1]) + ": "),
                   std::string::npos)
             << all.perfdata;
     }

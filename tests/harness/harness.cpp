@@ -608,6 +608,11 @@ void private_mount_namespace(bool root_mount_point) {
         make_mounts_private();
 }
 
+void root_mount_for_engines() {
+    if (!root_is_a_mount_point())
+        private_mount_namespace(true);
+}
+
 void mount_tmpfs(const std::string& dir) {
     make_dirs(dir);
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0)

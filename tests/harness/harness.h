@@ -103,6 +103,10 @@ bool root_is_a_mount_point();
 /// A mount namespace of this process's own, every mount in it private; with root_mount_point, / in it
 /// is the root of a mount even where it is not outside (a chroot: its directory is bind-mounted over itself).
 void private_mount_namespace(bool root_mount_point = false);
+/// Gives this process, and every engine it starts from now on, a / that is the root of a mount: container
+/// engines (Docker, Podman) change the propagation of / when they unpack an image, which fails where / is a
+/// plain directory (a chroot). Where / is a mount point already, nothing changes.
+void root_mount_for_engines();
 void mount_tmpfs(const std::string& dir);
 /// tmpfs over /proc, keeping /proc/self, /proc/thread-self and /proc/sys of the
 /// real procfs reachable (sanitizers and valgrind read them); /proc/net is an

@@ -355,18 +355,6 @@ std::string docker_session::start_containers(unsigned count) {
     return "";
 }
 
-int docker_session::running_count() {
-    auto ps = run_shell(std::string(docker) + " ps -q");
-    if (ps.status != 0)
-        return -1;
-    int count = 0;
-    std::istringstream lines(ps.out);
-    std::string line;
-    while (std::getline(lines, line))
-        count += line.empty() ? 0 : 1;
-    return count;
-}
-
 // Containers and images of the scheduler tests, also those an interrupted earlier run left behind.
 void docker_session::remove_leftovers() {
     auto ids = run_shell(std::string(docker) + " ps -aq --filter label=quorvel-test");

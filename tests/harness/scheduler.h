@@ -77,8 +77,6 @@ class docker_session {
     std::string open();
     /// Starts count containers of image() (each sleeps for ten minutes).
     std::string start_containers(unsigned count);
-    /// The number of running containers docker ps lists, or -1.
-    int running_count();
     const std::string& image() const {
         return image_name;
     }

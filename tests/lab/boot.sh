@@ -91,7 +91,10 @@ for ((i = 0; i < nics; i++)); do
 done
 # q35: its SATA controller takes SCSI hosts 0 to 5, so scsi_debug's hosts begin at 6 (see
 # guest-lib/multipath.sh).
-args=("${accel_args[@]}" -machine q35 -m 4G -smp 4 -nographic -no-reboot
+# As many processors as the host has, up to 4: on a host of 2, a guest of 4 is slower than one of 2.
+cpus="$(nproc)"
+((cpus <= 4)) || cpus=4
+args=("${accel_args[@]}" -machine q35 -m 4G -smp "$cpus" -nographic -no-reboot
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img"
   -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=-1 $append"
   -drive "file=$image/rootfs.img,format=raw,if=virtio,snapshot=on"

@@ -6,11 +6,23 @@
 # The folder is /var/tmp/quorvel-lab/image-<hash>, the hash taken over image.list,
 # this script and the files under guest/: change any of them and the next run
 # builds a new image. Needs root (debootstrap, chroot); no loop device.
-#   QUORVEL_LAB_MIRROR   the Debian mirror (default http://deb.debian.org/debian)
+#   QUORVEL_LAB_MIRROR   the Debian mirror (default: the host's own, the first Debian archive its apt
+#                        sources name, else http://deb.debian.org/debian)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cache=/var/tmp/quorvel-lab
-mirror="${QUORVEL_LAB_MIRROR:-http://deb.debian.org/debian}"
+
+# The host's Debian archive: a URIs line of a deb822 .sources file, or a one-line "deb" entry, whose
+# address ends in /debian (the security archive's does not).
+host_mirror() {
+  local found
+  found="$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\/debian\)\/\{0,1\}[[:space:]]*$/\1/p' \
+    /etc/apt/sources.list.d/*.sources 2> /dev/null | head -n 1)"
+  [[ -n "$found" ]] || found="$(awk '$1 == "deb" && $2 ~ /\/debian\/?$/ {sub(/\/$/, "", $2); print $2; exit}' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2> /dev/null)"
+  echo "${found:-http://deb.debian.org/debian}"
+}
+mirror="${QUORVEL_LAB_MIRROR:-$(host_mirror)}"
 
 hash="$(cat "$here/image.list" "$here/build-image.sh" "$here"/guest/* | sha256sum | cut -c1-16)"
 image="$cache/image-$hash"
