@@ -53,6 +53,9 @@ if(QUORVEL_TESTS AND QUORVEL_PACKAGE_TESTS AND QUORVEL_PROBES)
   add_test(NAME package_lintian COMMAND bash "${PROJECT_SOURCE_DIR}/tests/lintian_test.sh" "${PROJECT_BINARY_DIR}")
   set_tests_properties(install_layout package_deb package_lintian PROPERTIES LABELS package TIMEOUT 300)
   set_tests_properties(package_lintian PROPERTIES SKIP_RETURN_CODE 77)
+  # cpack first brings the build tree up to date, as does no other test: two of them at once build the same
+  # targets over each other, and an install reads what a cpack may be linking. One at a time.
+  set_tests_properties(install_layout package_deb package_lintian PROPERTIES RESOURCE_LOCK quorvel_build_tree)
 
   # The RPM test builds the RPMs from a source archive of this tree with
   # packaging/rpm/quorvel.spec, the whole build and its unit tests included.

@@ -19,8 +19,13 @@ struct response_chunk {
 /// The largest reply accepted from the engine, 64 MiB (that of 13,000 containers is about 10 MB).
 constexpr size_t ENGINE_REPLY_LIMIT = size_t{64} << 20;
 
-/// The most header and trailer bytes accepted from the engine in one reply, 1 MiB (an engine sends about 300).
-constexpr size_t ENGINE_HEADER_LIMIT = size_t{1} << 20;
+/// The most header and trailer bytes accepted from the engine in one reply, 256 KiB (an engine sends about
+/// 300): below the 300 KiB of headers at which libcurl refuses a reply itself, so that the probe's own bound
+/// is the one that is met first.
+constexpr size_t ENGINE_HEADER_LIMIT = size_t{256} << 10;
+/// The longest header or trailer line accepted, 64 KiB: libcurl refuses a header line beyond 100 KiB
+/// before the header callback sees it, and that refusal is reported as this bound's.
+constexpr size_t ENGINE_HEADER_LINE_LIMIT = size_t{64} << 10;
 /// The most header and trailer lines accepted in one reply: libcurl keeps each line with a record of its own,
 /// so that many short lines would cost far more than their bytes.
 constexpr size_t ENGINE_HEADER_LINES = 4096;
@@ -33,8 +38,9 @@ struct header_budget {
 
 /// libcurl header callback: libcurl hands it every header line and, after the last chunk of a chunked
 /// reply, every trailer line. Counts the line against the header_budget at userp and returns
-/// size * nitems; the line that takes the reply's headers and trailers past ENGINE_HEADER_LIMIT bytes or
-/// ENGINE_HEADER_LINES lines is fatal, so that what libcurl keeps of them stays bounded.
+/// size * nitems; a line longer than ENGINE_HEADER_LINE_LIMIT bytes, and the line that takes the reply's
+/// headers and trailers past ENGINE_HEADER_LIMIT bytes or ENGINE_HEADER_LINES lines, are fatal, so that what
+/// libcurl keeps of them stays bounded.
 size_t header_count(char* buffer, size_t size, size_t nitems, void* userp);
 
 /// libcurl write callback: appends size * nmemb bytes to the response_chunk at userp and returns that

@@ -37,8 +37,8 @@ uint64_t fc_counter_interval(fc_reading first, fc_reading second);
 /// Counts the ports and the online ones in class_dir and adds their counters to stats (zeroed by the
 /// caller); rx/tx are the frames of the last of count-1 intervals of delay seconds (fc_counter_interval),
 /// every port read in each sample, so a run sleeps (count-1) x delay seconds whatever the number of ports
-/// (and not at all without one); absolute when count is 0 or 1. The error counters are read once sampling
-/// has ended. An unopenable directory is fatal.
+/// (and not at all without one); absolute when count is 0 or 1. The port states and the error counters are
+/// read once sampling has ended. An unopenable directory is fatal.
 void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port_stats* stats, unsigned delay,
                          unsigned count);
 /// fc_ports_collect_in of FC_HOST_CLASS_DIR.

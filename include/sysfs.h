@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <cstdio>
 
 // Entry type codes as directory reading gives them, for building type masks.
 #define SYSFS_TYPE_PIPE 1u     // DT_FIFO
@@ -16,6 +17,21 @@
 #define SYSFS_TYPE_FILE 8u     // DT_REG
 #define SYSFS_TYPE_LINK 10u    // DT_LNK
 #define SYSFS_TYPE_SOCKET 12u  // DT_SOCK
+
+/// How an open of a kernel file ended.
+enum kernel_file_result {
+    KERNEL_FILE_OPEN,        // a regular file, open for reading
+    KERNEL_FILE_UNOPENED,    // the open failed; errno tells why
+    KERNEL_FILE_UNREADABLE,  // not a regular file: errno EISDIR for a directory, EINVAL for anything else
+};
+
+/// Opens the kernel file at path for reading without waiting on it (O_NONBLOCK) and stores the descriptor at
+/// *fd when it is a regular file, as every file of sysfs, /proc and the cgroup tree is; a FIFO, a device, a
+/// socket or a directory, which a read would wait on or refuse, is closed again, to be reported as a failed read.
+kernel_file_result kernel_file_open(const char* path, int* fd);
+
+/// kernel_file_open as a stream for reading, stored at *file; a stream that cannot be made is KERNEL_FILE_UNOPENED.
+kernel_file_result kernel_file_stream(const char* path, FILE** file);
 
 /// True when something exists at the path (an existence test, no access rights asked).
 bool sysfs_path_exists(const char* format, ...) __attribute__((format(printf, 1, 2)));

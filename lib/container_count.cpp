@@ -35,7 +35,8 @@ const char LABEL_PREFIX[] = "containers_";  // of each image's performance-data 
 const char TOTAL_LABEL[] = "containers_total";
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
 const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
-const char HEADERS_TOO_LARGE[] = "the Docker engine's reply headers are larger than 1 MiB";
+const char HEADERS_TOO_LARGE[] = "the Docker engine's reply headers are larger than 256 KiB";
+const char HEADER_LINE_TOO_LONG[] = "the Docker engine's reply has a header line longer than 64 KiB";
 const char TOO_MANY_HEADERS[] = "the Docker engine's reply has more than 4096 header lines";
 // An error message from the engine is cut to this many bytes in the report.
 constexpr size_t ENGINE_MESSAGE_MAX = 200;
@@ -170,6 +171,18 @@ void pause_before_retry(int64_t milliseconds, const timespec& deadline) {
     nanosleep(&pause, nullptr);
 }
 
+// Whether a failed transfer is libcurl's refusal of a header line too long for its buffer: it refuses one
+// beyond 100 KiB before the header callback sees it, with "Out of memory" up to 8.5 and CURLE_TOO_LARGE
+// from 8.6. The reply's body never meets that buffer (it goes to chunk_append, which reports its own
+// failure), so once the request is out, these results are the reply's header or trailer lines.
+bool line_refused(CURLcode result) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (result == CURLE_TOO_LARGE)
+        return true;
+#endif
+    return result == CURLE_OUT_OF_MEMORY;
+}
+
 void release_transfer(CURL* curl, response_chunk* chunk) {
     curl_easy_cleanup(curl);
     free(chunk->memory);
@@ -185,6 +198,8 @@ size_t header_count(char* buffer, size_t size, size_t nitems, void* userp) {
     const size_t n = size * nitems;
     // The body cap counts only body bytes: without this an engine could send trailer lines after the
     // last chunk until the time limit, and libcurl would keep every one of them.
+    if (n > ENGINE_HEADER_LINE_LIMIT)
+        probe_fail(PROBE_UNKNOWN, 0, "%s", HEADER_LINE_TOO_LONG);
     if (n > ENGINE_HEADER_LIMIT - budget->bytes)
         probe_fail(PROBE_UNKNOWN, 0, "%s", HEADERS_TOO_LARGE);
     if (budget->lines == ENGINE_HEADER_LINES)
@@ -322,11 +337,16 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
     free(filter);
     free(url);
     if (result != CURLE_OK) {
+        long request_size = 0;
+        const bool request_sent =
+            curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0;
         release_transfer(curl, &chunk);
         if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
             probe_fail(PROBE_UNKNOWN, 0, "the Docker engine did not answer within %u s", timeout_seconds);
         if (result == CURLE_FILESIZE_EXCEEDED)
             probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
+        if (request_sent && line_refused(result))
+            probe_fail(PROBE_UNKNOWN, 0, "%s", HEADER_LINE_TOO_LONG);
         probe_fail(PROBE_UNKNOWN, error_number, "%s", curl_easy_strerror(result));
     }
 

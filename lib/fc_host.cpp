@@ -117,9 +117,6 @@ void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port
     port_list_read(&list, class_dir);
     *ports = static_cast<int>(list.count);
     *online = 0;
-    for (size_t i = 0; i < list.count; ++i)
-        if (port_is_online(class_dir, list.names[i]))
-            ++*online;
 
     // All ports are read in one sample, then the delay, then all again: the ports share one window,
     // and a run takes (count - 1) x delay seconds however many ports there are. Without a port there
@@ -150,7 +147,11 @@ void fc_ports_collect_in(const char* class_dir, int* ports, int* online, fc_port
     stats->rx_frames = rx_sum;
     stats->tx_frames = tx_sum;
 
+    // The states and the error counters are read once sampling has ended, from the same listing: a port
+    // that went down during the window is not counted online, and the verdict is as fresh as the counters.
     for (size_t i = 0; i < list.count; ++i) {
+        if (port_is_online(class_dir, list.names[i]))
+            ++*online;
         uint64_t* error_fields[] = {&stats->error_frames, &stats->invalid_crc_count, &stats->link_failure_count,
                                     &stats->loss_of_signal_count, &stats->loss_of_sync_count};
         for (size_t field = 0; field < sizeof error_fields / sizeof error_fields[0]; ++field)

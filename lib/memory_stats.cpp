@@ -142,8 +142,11 @@ enum group_result { GROUP_READ, GROUP_GONE };
 group_result read_group(const char* directory, memory_layout layout, bool may_vanish, bool with_swap,
                         memory_stats* figures) {
     char* path = format_alloc("%s/memory.stat", directory);
-    FILE* file = fopen(path, "r");
-    if (file == nullptr) {
+    FILE* file = nullptr;
+    const kernel_file_result opened = kernel_file_stream(path, &file);
+    if (opened == KERNEL_FILE_UNREADABLE)
+        probe_fail(PROBE_UNKNOWN, errno, "error reading %s", path);
+    if (opened == KERNEL_FILE_UNOPENED) {
         int open_error = errno;
         if (may_vanish && open_error == ENOENT && !sysfs_path_exists("%s", directory)) {
             free(path);
@@ -167,8 +170,11 @@ group_result read_group(const char* directory, memory_layout layout, bool may_va
 
     // Without swap accounting the kernel has no memory.swap.current: no swap is charged.
     path = format_alloc("%s/memory.swap.current", directory);
-    file = fopen(path, "r");
-    if (file == nullptr) {
+    file = nullptr;
+    const kernel_file_result swap_opened = kernel_file_stream(path, &file);
+    if (swap_opened == KERNEL_FILE_UNREADABLE)
+        probe_fail(PROBE_UNKNOWN, errno, "error reading %s", path);
+    if (swap_opened == KERNEL_FILE_UNOPENED) {
         if (errno != ENOENT)
             probe_fail(PROBE_UNKNOWN, errno, "error opening %s", path);
         figures->total_swap = 0;

@@ -18,6 +18,7 @@
 
 #include "probe.h"
 #include "sock_diag.h"
+#include "sysfs.h"
 
 const char* const tcp_state_names[TCP_STATE_COUNT + 1] = {
     "",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
@@ -354,9 +355,12 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
 }
 
 void socket_table_scan(const char* path, tcp_state_counts* counts, bool verbose) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    int fd = -1;
+    const kernel_file_result opened = kernel_file_open(path, &fd);
+    if (opened == KERNEL_FILE_UNOPENED)
         probe_fail(PROBE_UNKNOWN, errno, "error opening %s", path);
+    if (opened == KERNEL_FILE_UNREADABLE)
+        probe_fail(PROBE_UNKNOWN, errno, "error reading %s", path);
     socket_table_read(fd, path, counts, verbose, SOCKET_TABLE_READ_SIZE);
     close(fd);
 }

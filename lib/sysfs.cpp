@@ -1,7 +1,9 @@
 // Readers of sysfs and of line-oriented kernel files, with printf-style paths.
 #include "sysfs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -23,8 +25,8 @@ __attribute__((format(printf, 1, 0))) char* format_path(const char* format, va_l
 }
 
 char* first_line_of(const char* path) {
-    FILE* file = fopen(path, "r");
-    if (file == nullptr)
+    FILE* file = nullptr;
+    if (kernel_file_stream(path, &file) != KERNEL_FILE_OPEN)
         return nullptr;
     char* line = nullptr;
     size_t capacity = 0;
@@ -42,6 +44,43 @@ char* first_line_of(const char* path) {
 }
 
 }  // namespace
+
+kernel_file_result kernel_file_open(const char* path, int* fd) {
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer for good; a regular file ignores it.
+    const int opened = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0)
+        return KERNEL_FILE_UNOPENED;
+    struct stat status;
+    if (fstat(opened, &status) != 0) {
+        const int error = errno;
+        close(opened);
+        errno = error;
+        return KERNEL_FILE_UNOPENED;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close(opened);
+        // A directory keeps the error that reading it gives; for the rest, read(2)'s "unsuitable for reading".
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return KERNEL_FILE_UNREADABLE;
+    }
+    *fd = opened;
+    return KERNEL_FILE_OPEN;
+}
+
+kernel_file_result kernel_file_stream(const char* path, FILE** file) {
+    int fd = -1;
+    const kernel_file_result opened = kernel_file_open(path, &fd);
+    if (opened != KERNEL_FILE_OPEN)
+        return opened;
+    *file = fdopen(fd, "r");
+    if (*file == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return KERNEL_FILE_UNOPENED;
+    }
+    return KERNEL_FILE_OPEN;
+}
 
 bool sysfs_path_exists(const char* format, ...) {
     va_list args;

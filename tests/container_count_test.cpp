@@ -4,8 +4,10 @@
 // image of each container, and the reply buffer's limit.
 #include "container_count.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -197,13 +199,13 @@ TEST(docker_running_containers, counts_what_the_engine_answers) {
          "probe_vessel: the Docker engine answered with HTTP status 503\n",
          3},
         // Header and trailer lines are bounded, in bytes and in lines, whatever the body.
-        {"trailer lines of 1 MiB",
+        {"trailer lines of 256 KiB",
          {"200 OK", "[]", true, false, flood_lines(ENGINE_HEADER_LIMIT / 1000 + 1, 1000)},
          nullptr,
-         "probe_vessel: the Docker engine's reply headers are larger than 1 MiB\n",
+         "probe_vessel: the Docker engine's reply headers are larger than 256 KiB\n",
          3},
         {"trailer lines just within the bound",
-         {"200 OK", "[]", true, false, flood_lines(900, 998)},
+         {"200 OK", "[]", true, false, flood_lines(250, 998)},
          nullptr,
          "0|containers_total=0\n",
          0},
@@ -253,10 +255,51 @@ TEST(docker_running_containers, reports_a_failed_transfer) {
 }
 
 // The token walk alone: which "Image" strings name a container's image.
+// The census's process: the stand-in's sibling, both forked by the harness from one parent; 0 while the
+// census has not been started yet.
+pid_t census_process() {
+    const pid_t parent = getppid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        harness::stage_fail("opendir /proc: " + std::string(strerror(errno)));
+    pid_t found = 0;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid())
+            continue;
+        // The command name in parentheses may hold blanks: the fields after the last ')' are the state and
+        // the parent's id.
+        FILE* stat = fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "r");
+        if (stat == nullptr)
+            continue;
+        char line[512] = {};
+        const bool read = fgets(line, sizeof line, stat) != nullptr;
+        fclose(stat);
+        const char* after_name = read ? strrchr(line, ')') : nullptr;
+        int ppid = 0;
+        if (after_name != nullptr && sscanf(after_name, ") %*c %d", &ppid) == 1 && ppid == parent)
+            found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+// Whether the process is asleep in the census's pause between two tries: the one sleep of the census,
+// which waits for libcurl with poll.
+bool in_retry_pause(pid_t pid) {
+    FILE* file = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+    if (file == nullptr)
+        return false;
+    long number = -1;
+    const bool read = fscanf(file, "%ld", &number) == 1;
+    fclose(file);
+    return read && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
 // A stand-in whose listening queue is full (a backlog of 0 holds one connection, queued here by the
-// stand-in itself) for hold_ms milliseconds, or for good when hold_ms is negative; then it accepts its
-// own connection and the census's, and answers THREE_CONTAINERS.
-void serve_with_a_full_queue(int hold_ms) {
+// stand-in itself) until the census is seen in its pause between two tries, or for good when not
+// release; then it accepts its own connection and the census's, and answers THREE_CONTAINERS.
+void serve_with_a_full_queue(bool release) {
     int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -275,9 +318,17 @@ void serve_with_a_full_queue(int hold_ms) {
         fillers.push_back(filler);
     }
     harness::server_ready();
-    if (hold_ms < 0)
+    if (!release)
         pause();
-    usleep(static_cast<useconds_t>(hold_ms) * 1000);
+    // Room is made only once the census has found the queue full and waits to try again: a census that
+    // took the full queue for a failure has ended with it by then, and the run's time limit bounds the wait.
+    pid_t census = 0;
+    while (census == 0 || !in_retry_pause(census)) {
+        if (census == 0)
+            census = census_process();
+        usleep(200);
+    }
+    harness::report("released in the retry pause\n");
     for (size_t i = 0; i < fillers.size(); ++i)
         close(accept(listener, nullptr, nullptr));
     int client = accept(listener, nullptr, nullptr);
@@ -292,18 +343,19 @@ void serve_with_a_full_queue(int hold_ms) {
 TEST(docker_running_containers, waits_for_room_in_a_full_queue_within_the_time_limit) {
     REQUIRE_NAMESPACES();
     const struct {
-        int hold_ms;
+        bool release;
         unsigned timeout_seconds;
         const char* out;
+        const char* report;
     } cases[] = {
-        {700, 10, "3|containers_nginx=2 containers_redis=1 containers_total=3\n"},
-        {-1, 1, "probe_vessel: the Docker engine did not answer within 1 s\n"},
+        {true, 10, "3|containers_nginx=2 containers_redis=1 containers_total=3\n", "released in the retry pause\n"},
+        {false, 1, "probe_vessel: the Docker engine did not answer within 1 s\n", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.hold_ms);
+        SCOPED_TRACE(c.release);
         harness::run_options options;
         options.stage = [] { harness::mount_tmpfs("/run"); };
-        options.serve = [hold_ms = c.hold_ms] { serve_with_a_full_queue(hold_ms); };
+        options.serve = [release = c.release] { serve_with_a_full_queue(release); };
         auto result = harness::run_in_namespace(options, [timeout_seconds = c.timeout_seconds] {
             probe_set_name("/usr/lib/probes/probe_vessel");
             uint32_t count = 0;
@@ -317,6 +369,7 @@ TEST(docker_running_containers, waits_for_room_in_a_full_queue_within_the_time_l
         EXPECT_EQ(result.harness_error, "");
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.exit_code, c.out[0] == '3' ? 0 : 3);
+        EXPECT_EQ(result.report, c.report);
     }
 }
 

@@ -1,12 +1,15 @@
 // probe_hba against fc_host trees no driver makes: 200 ports, names of 255
-// bytes, statistics files that are directories or hold no usable number, a
+// bytes, statistics files that are directories, named pipes or hold no usable number, a
 // stray file among the ports. Each run ends in the status line (or, with -i,
 // the listing and exit code 3) with the figures the reading rules give: an
 // unreadable counter is 0, a port without a readable "Online" is not online.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ struct port {
     std::vector<unsigned long> values;                     // the seven counters, in the order above
     std::vector<std::pair<std::string, std::string>> raw;  // counter -> content, replacing the value
     std::vector<std::string> directories;                  // counters staged as directories
+    std::vector<std::string> fifos = {};                   // counters staged as named pipes
 };
 
 void stage_port(const port& p) {
@@ -41,13 +45,18 @@ void stage_port(const port& p) {
     }
     for (const auto& [name, content] : p.raw)
         harness::write_file(dir + "/statistics/" + name, content);
-    // A counter (or port_state) staged as a directory in the file's place.
-    for (const auto& name : p.directories) {
+    // A counter (or port_state) staged as a directory, or a named pipe no one writes, in the file's place.
+    auto replace = [&dir](const std::string& name) {
         const std::string path = name == "port_state" ? dir + "/port_state" : dir + "/statistics/" + name;
         if (unlink(path.c_str()) != 0)
             harness::stage_fail("unlink " + path);
-        harness::make_dirs(path);
-    }
+        return path;
+    };
+    for (const auto& name : p.directories)
+        harness::make_dirs(replace(name));
+    for (const auto& name : p.fifos)
+        if (mkfifo(replace(name).c_str(), 0644) != 0)
+            harness::stage_fail("mkfifo: " + std::string(strerror(errno)));
 }
 
 harness::probe_result run_hba(const std::vector<std::string>& args, const std::vector<port>& ports,
@@ -132,6 +141,21 @@ TEST(hostile_fc_host, odd_trees_read_by_the_rules) {
          status_line("OK", 1, 1, {0, 20, 0, 40, 50, 60, 0})},
         {"a port_state that is a directory: not online",
          {{"host1", "Online\n", {1, 1, 1, 1, 1, 1, 1}, {}, {"port_state"}},
+          {"host2", "Online\n", {1, 1, 1, 1, 1, 1, 1}, {}, {}}},
+         {},
+         status_line("OK", 1, 2, {2, 2, 2, 2, 2, 2, 2})},
+        // A pipe would hold the probe for good at its open: it is no file, and reads like a missing one.
+        {"statistics files that are named pipes read as 0",
+         {{"host1",
+           "Online\n",
+           {10, 20, 30, 40, 50, 60, 70},
+           {},
+           {},
+           {"rx_frames", "error_frames", "loss_of_sync_count"}}},
+         {},
+         status_line("OK", 1, 1, {0, 20, 0, 40, 50, 60, 0})},
+        {"a port_state that is a named pipe: not online",
+         {{"host1", "Online\n", {1, 1, 1, 1, 1, 1, 1}, {}, {}, {"port_state"}},
           {"host2", "Online\n", {1, 1, 1, 1, 1, 1, 1}, {}, {}}},
          {},
          status_line("OK", 1, 2, {2, 2, 2, 2, 2, 2, 2})},

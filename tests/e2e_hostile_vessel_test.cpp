@@ -138,7 +138,54 @@ TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
     while (trailer_flood.size() < (2u << 20))
         trailer_flood += "X-Flood: " + std::string(989, 'a') + "\r\n";
 
+    // Header lines, not trailers: libcurl refuses past 300 KiB of them, and a line beyond 100 KiB, itself.
+    std::string header_flood;
+    while (header_flood.size() < 320u * 1000)
+        header_flood += "X-Flood: " + std::string(989, 'a') + "\r\n";
+    const std::string within_bound = header_flood.substr(0, 250u * 1000);
+    const std::string too_many_bytes = "probe_vessel: the Docker engine's reply headers are larger than 256 KiB\n";
+    const std::string line_too_long = "probe_vessel: the Docker engine's reply has a header line longer than 64 KiB\n";
+    const auto with_header = [&three](const std::string& lines) {
+        return "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: " + std::to_string(three.size()) + "\r\n\r\n" + three;
+    };
+    const std::string three_counted =
+        "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3\n";
+
     const engine_case cases[] = {
+        {"250 kB of header lines", with_header(within_bound), {}, three_counted, false, 0},
+        {"320 kB of header lines", with_header(header_flood), {}, too_many_bytes, false, 3},
+        {"a header line of 64 KiB",
+         with_header("X-Long: " + std::string(65536 - 10, 'a') + "\r\n"),
+         {},
+         three_counted,
+         false,
+         0},
+        {"a header line of 80 kB",
+         with_header("X-Long: " + std::string(80000, 'a') + "\r\n"),
+         {},
+         line_too_long,
+         false,
+         3},
+        {"a header line of 200 kB",
+         with_header("X-Long: " + std::string(200000, 'a') + "\r\n"),
+         {},
+         line_too_long,
+         false,
+         3},
+        {"a status line of 200 kB",
+         "HTTP/1.1 200 " + std::string(200000, 'K') + "\r\n\r\n",
+         {},
+         line_too_long,
+         false,
+         3},
+        // A trailer line libcurl's chunk decoder cannot hold (4 KiB in 7.88) ends in libcurl's words.
+        {"a trailer line of 5 kB",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX-Long: " + std::string(5000, 'a') +
+             "\r\n\r\n",
+         {},
+         "probe_vessel: Failure when receiving data from the peer",
+         true,
+         3},
         // Ample time: a loaded machine takes seconds for 50 MB under a sanitizer or valgrind.
         {"50 MB of JSON",
          http_200(big),
@@ -182,7 +229,7 @@ TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
         {"2 MiB of trailer lines of 1000 bytes after an empty list",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n" + trailer_flood + "\r\n",
          {},
-         "probe_vessel: the Docker engine's reply headers are larger than 1 MiB\n",
+         too_many_bytes,
          false,
          3},
         // Beyond 64 MiB the reply is refused, announced or not, before the buffer grows past the cap.

@@ -325,6 +325,40 @@ TEST(probe_hba, reports_the_frames_of_the_last_interval_alone) {
     EXPECT_EQ(result.exit_code, 0);
 }
 
+// The states are read once sampling has ended, like the error counters: a port that goes down during the
+// window is not counted online, one that comes up is. The change lands after the first sample's reading of
+// host5's rx_frames, so it is in place before any later open of port_state however late the probe runs.
+TEST(probe_hba, counts_the_ports_online_after_the_window) {
+    REQUIRE_NAMESPACES();
+    const std::string rx5 = port_dir("host5") + "/statistics/rx_frames";
+    struct state_case {
+        const char* what;
+        std::vector<harness::rewrite_rule> rules;
+        const char* online;
+        const char* status;
+        int exit_code;
+    };
+    const state_case cases[] = {
+        {"host5 goes down", {{rx5, 1, port_dir("host5") + "/port_state", "Linkdown\n"}}, "0/2", "CRITICAL", 2},
+        {"host6 comes up", {{rx5, 1, port_dir("host6") + "/port_state", "Online\n"}}, "2/2", "OK", 0},
+        {"no change", {}, "1/2", "CRITICAL", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::run_options options;
+        options.args = {"-c", "2:", "1", "2"};
+        options.stage = [] { stage_ports({"host5", "host6"}); };
+        options.serve = [&] { harness::rewrite_as_read(c.rules); };
+        auto result = harness::run_probe(harness::probe_path("probe_hba"), options);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, std::string("hba ") + c.status + " - Fiber Channel ports status: " + c.online +
+                                  " Online | rx_frames=0 tx_frames=0 error_frames=0 invalid_crc_count=3 "
+                                  "link_failure_count=2 loss_of_signal_count=5 loss_of_sync_count=7\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
 // Listed attribute lines of each fixture port, by attribute name; any other
 // entry of a port directory (write-only, empty, links to directories,
 // subdirectories such as statistics) must not be listed.

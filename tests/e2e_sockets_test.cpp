@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -83,9 +85,9 @@ std::string table_of_established(unsigned count) {
 }
 
 // How the tables are staged: a fixture file under tests/, inline text, a
-// directory in the table's place, or nothing at all.
+// directory or a named pipe in the table's place, or nothing at all.
 struct table {
-    enum { ABSENT, FIXTURE, TEXT, DIRECTORY } kind = ABSENT;
+    enum { ABSENT, FIXTURE, TEXT, DIRECTORY, FIFO } kind = ABSENT;
     std::string content;
 };
 table absent() {
@@ -110,6 +112,10 @@ void stage_table(const table& t, const std::string& path) {
             break;
         case table::DIRECTORY:
             harness::make_dirs(path);
+            break;
+        case table::FIFO:  // no one writes it: an open that waits for a writer would never return
+            if (mkfifo(path.c_str(), 0644) != 0)
+                harness::stage_fail("mkfifo " + path + ": " + strerror(errno));
             break;
     }
 }
@@ -203,6 +209,13 @@ TEST(probe_sockets, counts_fixture_tables_per_state) {
          {table::DIRECTORY, ""},
          absent(),
          "probe_sockets: error reading /proc/net/tcp (Is a directory)\n",
+         "",
+         3},
+        {"a named pipe for a table",
+         {"-P"},
+         {table::FIFO, ""},
+         absent(),
+         "probe_sockets: error reading /proc/net/tcp (Invalid argument)\n",
          "",
          3},
     };

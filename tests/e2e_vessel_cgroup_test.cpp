@@ -359,6 +359,13 @@ struct failure_case {
     std::string out;
 };
 
+// Puts a named pipe in the place of the file at path.
+void make_fifo(const std::string& path) {
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0644) != 0)
+        harness::stage_fail("mkfifo " + path + ": " + strerror(errno));
+}
+
 // A file of a layout that cannot be opened or read, or a memory.stat without any of the layout's figures,
 // ends the run: the figures would not be the group's.
 TEST(vessel_cgroup_memory, unreadable_or_foreign_files_are_unknown) {
@@ -389,6 +396,11 @@ TEST(vessel_cgroup_memory, unreadable_or_foreign_files_are_unknown) {
              harness::make_dirs(scope_c + "/memory.swap.current");
          }),
          0, "probe_vessel: error reading " + scope_c + "/memory.swap.current (Is a directory)\n"},
+        // A named pipe no one writes would hold the probe for good at its open.
+        {"scope memory.stat a named pipe", v2_with([] { make_fifo(scope_b + "/memory.stat"); }), 0,
+         "probe_vessel: error reading " + scope_b + "/memory.stat (Invalid argument)\n"},
+        {"scope memory.swap.current a named pipe", v2_with([] { make_fifo(scope_c + "/memory.swap.current"); }), 0,
+         "probe_vessel: error reading " + scope_c + "/memory.swap.current (Invalid argument)\n"},
         // The hierarchical lines of v1 only: a whole v1 file also holds unevictable and pgfault lines.
         {"scope memory.stat of v1 totals", v2_with([] { harness::write_file(scope_a + "/memory.stat", v1_totals); }), 0,
          "probe_vessel: no memory figures in " + scope_a + "/memory.stat\n"},
@@ -420,9 +432,9 @@ TEST(vessel_cgroup_memory, unreadable_or_foreign_files_are_unknown) {
     }
 }
 
-// Two scopes of equal figures whose memory.swap.current is a pipe: the probe waits at the swap of the first
-// scope it reads until the writer answers, and the writer first removes the other scope, after the probe
-// has listed the slice and before it opens that scope. Whichever comes first, one scope is counted.
+// Two scopes of equal figures: the open of the first scope's memory.swap.current the probe makes is held
+// until the other scope is removed, after the probe has listed the slice and before it opens that scope.
+// Whichever comes first, one scope is counted.
 TEST(vessel_cgroup_memory, a_scope_removed_after_the_listing_is_passed_over) {
     REQUIRE_NAMESPACES();
     const std::string scope_d = v2_slice + "/docker-" + std::string(64, 'd') + ".scope";
@@ -431,46 +443,20 @@ TEST(vessel_cgroup_memory, a_scope_removed_after_the_listing_is_passed_over) {
         remove_tree(scope_b);
         remove_tree(scope_c);
         harness::copy_tree(v2_systemd + std::string("/system.slice/") + scope_a.substr(v2_slice.size() + 1), scope_d);
-        for (const auto& scope : {scope_a, scope_d}) {
-            unlink((scope + "/memory.swap.current").c_str());
-            if (mkfifo((scope + "/memory.swap.current").c_str(), 0644) != 0)
-                harness::stage_fail("mkfifo: " + std::string(strerror(errno)));
-        }
+        for (const auto& scope : {scope_a, scope_d})
+            harness::write_file(scope + "/memory.swap.current", "1024\n");
     };
     auto serve = [scope_d] {
-        std::atomic<bool> removed{false};
-        auto answer = [&removed](const std::string& scope, const std::string& other) {
-            for (;;) {
-                int fd = open((scope + "/memory.swap.current").c_str(), O_WRONLY | O_CLOEXEC);
-                if (fd < 0)
-                    return;
-                if (!removed.exchange(true)) {
-                    std::error_code error;
-                    std::filesystem::remove_all(other, error);
-                    harness::report(error ? "remove failed\n" : "removed\n");
-                }
-                ssize_t ignored = write(fd, "1024\n", 5);
-                (void)ignored;
-                // Reopened while the probe still reads, the pipe would pair with this reading again: wait
-                // until the probe has closed its end (the write end then polls as an error).
-                pollfd until_closed{fd, 0, 0};
-                while (poll(&until_closed, 1, -1) < 0 && errno == EINTR) {
-                }
-                close(fd);
-            }
-        };
-        std::thread first(answer, scope_a, scope_d);
-        std::thread second(answer, scope_d, scope_a);
-        harness::server_ready();
-        first.join();
-        second.join();
+        harness::rewrite_as_read({{scope_a + "/memory.swap.current", 0, scope_d, std::nullopt},
+                                  {scope_d + "/memory.swap.current", 0, scope_a, std::nullopt}});
     };
     auto result = run_memory({"--memory", "1"}, stage, serve);
     expect_outcome(result,
                    "vessel memory OK: 1537 kB memory used | cache=512kB rss=1024kB swap=1kB unevictable=0kB "
                    "pgfault=0 pgmajfault=0\n",
                    0);
-    EXPECT_EQ(result.report, "removed\n");
+    EXPECT_TRUE(result.report == "removed " + scope_d + "\n" || result.report == "removed " + scope_a + "\n")
+        << result.report;
 }
 
 // Copies the group directory of a fixture tree (a path below the tree's root) to a staged path.

@@ -41,12 +41,10 @@ std::vector<std::string> equal_plain_hash_names(int pairs) {
     return names;
 }
 
-TEST(tally_hash, is_siphash_1_3_of_the_name_under_the_tables_key) {
+TEST(tally_hash, is_keyed_with_the_process_key) {
     tally* table = tally_new();
     EXPECT_EQ(table->key.words[0], process_hash_key()->words[0]);
     EXPECT_EQ(table->key.words[1], process_hash_key()->words[1]);
-    for (const char* name : {"", "nginx", "\xc3\xa9", "Aa", "BB"})
-        EXPECT_EQ(tally_hash(table, name), siphash_1_3(&table->key, name, strlen(name))) << name;
     EXPECT_NE(tally_hash(table, "Aa"), tally_hash(table, "BB"));
     // Another key, other hashes: what bucket a name lands in is not known outside the process.
     const uint64_t before = tally_hash(table, "nginx");

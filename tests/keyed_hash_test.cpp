@@ -1,14 +1,22 @@
 // SipHash against the published vectors of SipHash-2-4 (key 00 01 .. 0f,
 // message 00 01 .. of each length), SipHash-1-3 against an implementation of
 // its own written from the algorithm's definition in another shape (bytes
-// gathered one at a time into the state), and the process key.
+// gathered one at a time into the state), and the process key, compared
+// between processes.
 #include "keyed_hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "harness.h"
 
 namespace {
 
@@ -90,6 +98,57 @@ TEST(process_hash_key, is_drawn_once_and_kept) {
     EXPECT_EQ(process_hash_key()->words[0], first.words[0]);
     EXPECT_EQ(process_hash_key()->words[1], first.words[1]);
     EXPECT_FALSE(first.words[0] == 0 && first.words[1] == 0);
+}
+
+// What the key tool printed in a process of its own: the key, then how getrandom fared there. With
+// refuse_getrandom the call fails with ENOSYS in that process, as under a seccomp filter that denies it or
+// on a kernel without it.
+std::string key_of_a_new_process(bool refuse_getrandom) {
+    int out[2];
+    if (pipe(out) != 0)
+        return "pipe: " + std::string(strerror(errno));
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], STDOUT_FILENO);
+        if (refuse_getrandom)
+            harness::refuse_system_call(SYS_getrandom, -1, ENOSYS);
+        execl(PROCESS_KEY_TOOL, PROCESS_KEY_TOOL, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the key tool failed: " + text;
+}
+
+// No two processes share a key, drawn from the kernel or mixed without it: a peer that learns the buckets
+// of one run's names learns nothing of the next run's.
+TEST(process_hash_key, differs_between_processes_with_or_without_getrandom) {
+    const std::pair<bool, std::string> cases[] = {{false, " getrandom ok\n"},
+                                                  {true, " getrandom " + std::to_string(ENOSYS) + "\n"}};
+    for (const auto& [refuse, outcome] : cases) {
+        SCOPED_TRACE(refuse ? "getrandom refused" : "getrandom allowed");
+        const std::string first = key_of_a_new_process(refuse);
+        const std::string second = key_of_a_new_process(refuse);
+        ASSERT_EQ(first.size(), 32 + outcome.size()) << first;
+        ASSERT_EQ(second.size(), 32 + outcome.size()) << second;
+        EXPECT_EQ(first.substr(32), outcome);
+        EXPECT_EQ(second.substr(32), outcome);
+        EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), 32u) << first;
+        EXPECT_NE(first.substr(0, 32), second.substr(0, 32));
+        EXPECT_NE(first.substr(0, 32), std::string(32, '0'));
+    }
 }
 
 }  // namespace

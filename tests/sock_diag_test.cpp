@@ -8,6 +8,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -336,6 +337,58 @@ TEST(sock_diag_read, counts_a_whole_dump_and_reports_one_it_cannot_trust) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, c.exit_code);
     }
+}
+
+// Only the kernel's datagrams are read: a process of the same network namespace may send to the reader's
+// port, here a whole captured dump of other sockets, its end included, ahead of the kernel's own reply. In a
+// network namespace of the test's own, which holds no TCP socket, the kernel's dump counts nothing.
+TEST(sock_diag_read, passes_over_datagrams_from_another_process) {
+    REQUIRE_NAMESPACES();
+    probe_set_name("probe_sockets");
+    const datagrams forged = load_reply("tcp4_reply.bin");
+    harness::run_options options;
+    options.new_net_namespace = true;
+    auto result = harness::run_in_namespace(options, [&forged] {
+        const int reader = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        const int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        sockaddr_nl own{};
+        own.nl_family = AF_NETLINK;
+        socklen_t own_length = sizeof own;
+        if (reader < 0 || forger < 0 || bind(reader, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+            getsockname(reader, reinterpret_cast<sockaddr*>(&own), &own_length) != 0 || own.nl_pid == 0)
+            harness::stage_fail("netlink sockets: " + std::string(strerror(errno)));
+        for (const std::string& datagram : forged)
+            if (sendto(forger, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&own), sizeof own) !=
+                static_cast<ssize_t>(datagram.size()))
+                harness::stage_fail("forging a datagram: " + std::string(strerror(errno)));
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } request{};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        request.body.sdiag_family = AF_INET;
+        request.body.sdiag_protocol = IPPROTO_TCP;
+        request.body.idiag_states = ~0u;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(reader, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+            static_cast<ssize_t>(sizeof request))
+            harness::stage_fail("dump request: " + std::string(strerror(errno)));
+        tcp_state_counts counts{};
+        const int returned = sock_diag_read(reader, AF_INET, &counts, false);
+        printf("returned %d, counted", returned);
+        for (uint64_t count : counts.of_state)
+            printf(" %lu", static_cast<unsigned long>(count));
+        printf("\n");
+        close(forger);
+        close(reader);
+    });
+    EXPECT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.out, "returned 0, counted 0 0 0 0 0 0 0 0 0 0 0\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 }  // namespace

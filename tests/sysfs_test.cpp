@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -137,6 +138,51 @@ TEST_F(sysfs, first_line_drops_one_newline_and_gives_none_for_nothing) {
     }
     EXPECT_EQ(sysfs_first_line("%s/missing", dir.c_str()), nullptr);
     EXPECT_EQ(sysfs_first_line("%s", dir.c_str()), nullptr);  // a directory reads as nothing
+}
+
+// Only a regular file is opened for reading: a pipe no one writes would hold the open (and a read) for good,
+// a device or a socket is no kernel attribute. A failed read is told from a failed open, and a descriptor
+// is handed back only with a regular file.
+TEST_F(sysfs, kernel_files_open_only_when_they_are_regular_files) {
+    const std::string regular = put("regular", "Online\n");
+    const std::string pipe = dir + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    struct open_case {
+        std::string path;
+        kernel_file_result result;
+        int error;
+    };
+    const open_case cases[] = {
+        {regular, KERNEL_FILE_OPEN, 0},
+        {pipe, KERNEL_FILE_UNREADABLE, EINVAL},
+        {"/dev/null", KERNEL_FILE_UNREADABLE, EINVAL},
+        {dir, KERNEL_FILE_UNREADABLE, EISDIR},
+        {dir + "/missing", KERNEL_FILE_UNOPENED, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        int fd = -1;
+        errno = 0;
+        EXPECT_EQ(kernel_file_open(c.path.c_str(), &fd), c.result);
+        if (c.result == KERNEL_FILE_OPEN) {
+            char text[8] = {};
+            EXPECT_EQ(read(fd, text, sizeof text), 7);
+            EXPECT_STREQ(text, "Online\n");
+            EXPECT_EQ(close(fd), 0);
+        } else {
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(fd, -1);
+        }
+        FILE* file = nullptr;
+        EXPECT_EQ(kernel_file_stream(c.path.c_str(), &file), c.result);
+        EXPECT_EQ(file != nullptr, c.result == KERNEL_FILE_OPEN);
+        if (file != nullptr)
+            fclose(file);
+    }
+    EXPECT_EQ(sysfs_first_line("%s", pipe.c_str()), nullptr);
+    uint64_t value = 7;
+    EXPECT_EQ(sysfs_try_read_number(&value, "%s", pipe.c_str()), 0);
+    EXPECT_EQ(value, 7u);
 }
 
 struct number_case {

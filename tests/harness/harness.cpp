@@ -291,7 +291,7 @@ std::string source_path(const std::string& relative) {
     return std::string(TEST_SOURCE_DIR) + "/" + relative;
 }
 
-void refuse_sockets(int domain, int error) {
+void refuse_system_call(int number, int first_argument, int error) {
 #if defined(__x86_64__)
     const uint32_t arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -309,18 +309,23 @@ void refuse_sockets(int domain, int error) {
         allow,
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
-    if (domain < 0) {
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1));
+    const uint32_t call = static_cast<uint32_t>(number);
+    if (first_argument < 0) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
     } else {
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3));
         filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(domain), 0, 1));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(first_argument), 0, 1));
     }
     filter.push_back(refuse);
     filter.push_back(allow);
     sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         stage_fail(std::string("seccomp: ") + strerror(errno));
+}
+
+void refuse_sockets(int domain, int error) {
+    refuse_system_call(__NR_socket, domain, error);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -89,6 +89,9 @@ bool namespaces_available(std::string* reason);
 // Helpers for stage and serve: they run in the child process; on failure they
 // print the reason and end the child so the test sees a harness error.
 [[noreturn]] void stage_fail(const std::string& what);
+/// A seccomp filter, inherited by every process this one starts, that makes the system call of that number
+/// fail with error: for every call when first_argument is -1, else for the calls whose first argument it is.
+void refuse_system_call(int number, int first_argument, int error);
 /// For stage: a seccomp filter, inherited by the probe, that makes socket() fail with error, for the domain
 /// given (AF_NETLINK, say, as a security policy refuses it) or for every domain when domain is -1.
 void refuse_sockets(int domain, int error);
