@@ -50,7 +50,7 @@ namespace {
     fprintf(out, "  %s --tcp -w 1000 -c 1500    # TCPv4 only (the default)\n", probe_name);
     fprintf(out, "  %s --tcp --tcp6 -w 1500 -c 2000   # TCPv4 and TCPv6\n", probe_name);
     fprintf(out, "  %s --tcp6 -w 1500 -c 2000   # TCPv6 only\n", probe_name);
-    fprintf(out, "  %s --tcp --tcp6 --local-port 5432 --state close-wait -w 100 -c 500\n", probe_name);
+    fprintf(out, "  %s --tcp --tcp6 --local-port 5432 --state close-wait -w 100 -c 500   # one service\n", probe_name);
     fputs(
         "A server listening on [::] takes IPv4 clients too: their connections are IPv6 sockets with\n"
         "IPv4-mapped addresses (::ffff:a.b.c.d) and count with --tcp6 only. Give --tcp --tcp6 to count both.\n",

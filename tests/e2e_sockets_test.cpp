@@ -28,10 +28,18 @@ const char* const usage_text =
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
     "  probe_sockets [--tcp] [--tcp6] [--proc-files] [-w COUNTER] [-c COUNTER]\n"
+    "                [--local-port PORT[,PORT...]] [--remote-port PORT[,PORT...]] [--state STATE]\n"
     "Options:\n"
     "  -t, --tcp       display the statistics for the TCP protocol (the default)\n"
     "  -6, --tcp6      display the statistics for the TCPv6 protocol\n"
     "  -P, --proc-files   read the tables in /proc instead of asking the kernel over netlink\n"
+    "      --local-port PORT   count only the sockets with this local port (1-65535; repeat the option\n"
+    "                          or give a list such as 5432,6432)\n"
+    "      --remote-port PORT  count only the sockets with this remote port, likewise; with both, a\n"
+    "                          socket must match each\n"
+    "      --state STATE   judge the count of this state instead of established, named as ss names it:\n"
+    "                      established, syn-sent, syn-recv, fin-wait-1, fin-wait-2, time-wait,\n"
+    "                      unconnected, close-wait, last-ack, listening, closing\n"
     "  -w, --warning COUNTER   warning threshold\n"
     "  -c, --critical COUNTER   critical threshold\n"
     "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
@@ -40,7 +48,10 @@ const char* const usage_text =
     "Examples:\n"
     "  probe_sockets --tcp -w 1000 -c 1500    # TCPv4 only (the default)\n"
     "  probe_sockets --tcp --tcp6 -w 1500 -c 2000   # TCPv4 and TCPv6\n"
-    "  probe_sockets --tcp6 -w 1500 -c 2000   # TCPv6 only\n";
+    "  probe_sockets --tcp6 -w 1500 -c 2000   # TCPv6 only\n"
+    "  probe_sockets --tcp --tcp6 --local-port 5432 --state close-wait -w 100 -c 500   # one service\n"
+    "A server listening on [::] takes IPv4 clients too: their connections are IPv6 sockets with\n"
+    "IPv4-mapped addresses (::ffff:a.b.c.d) and count with --tcp6 only. Give --tcp --tcp6 to count both.\n";
 
 const char* const version_text =
     "probe_sockets (quorvel) v25\n"
@@ -54,10 +65,13 @@ const std::string tcp6_header =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
     "tm->when retrnsmt   uid  timeout inode\n";
 
-std::string status_line(const char* word, const std::vector<unsigned>& counts) {
+// The status line; judged names the count judged and what it covers ("close-wait on local port 5432"), state
+// its index in counts.
+std::string status_line(const char* word, const std::vector<unsigned>& counts,
+                        const std::string& judged = "established", size_t state = 0) {
     static const char* const labels[] = {"established", "syn_sent",   "syn_recv", "fin_wait1", "fin_wait2", "time_wait",
                                          "close",       "close_wait", "last_ack", "listen",    "closing"};
-    std::string line = std::string("sockets ") + word + " - " + std::to_string(counts[0]) + " tcp established |";
+    std::string line = std::string("sockets ") + word + " - " + std::to_string(counts[state]) + " tcp " + judged + " |";
     for (size_t i = 0; i < 11; ++i)
         line += std::string(" tcp_") + labels[i] + "=" + std::to_string(counts[i]);
     return line + "\n";
@@ -216,6 +230,99 @@ TEST(probe_sockets, counts_fixture_tables_per_state) {
     }
 }
 
+// The services fixtures (tables a real kernel wrote, see socket_filter_test.cpp): ports and a chosen state
+// select what is counted and judged, and the status line says which; IPv4-mapped lines of tcp6 match by port.
+TEST(probe_sockets, judges_a_state_and_ports_of_fixture_tables) {
+    REQUIRE_NAMESPACES();
+    const table services4 = fixture("fixtures/proc_net/services/tcp");
+    const table services6 = fixture("fixtures/proc_net/services/tcp6");
+    const std::vector<unsigned> local_5432 = {2, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0};
+    const std::vector<unsigned> remote_5432 = {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<unsigned> local_8080 = {4, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const std::vector<unsigned> remote_8080 = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<unsigned> all4 = {7, 0, 0, 0, 1, 0, 0, 1, 0, 1, 0};
+    const fixture_case cases[] = {
+        {"dual-stack listener's IPv4 clients",
+         {"-t", "-6", "--local-port", "8080"},
+         services4,
+         services6,
+         status_line("OK", local_8080, "established on local port 8080"),
+         "",
+         0},
+        {"the IPv4 table alone misses them",
+         {"--local-port", "8080"},
+         services4,
+         services6,
+         status_line("OK", std::vector<unsigned>(11, 0), "established on local port 8080"),
+         "",
+         0},
+        {"close-wait of a service",
+         {"--local-port", "5432", "--state", "close-wait", "-w", "0"},
+         services4,
+         absent(),
+         status_line("WARNING", local_5432, "close-wait on local port 5432", 7),
+         "",
+         1},
+        {"state in capitals, remote port of both tables",
+         {"-t", "-6", "--remote-port", "8080", "--state", "ESTABLISHED", "-c", "3"},
+         services4,
+         services6,
+         status_line("CRITICAL", remote_8080, "established on remote port 8080"),
+         "",
+         2},
+        {"a state host-wide",
+         {"--state", "listening"},
+         services4,
+         absent(),
+         status_line("OK", all4, "listening", 9),
+         "",
+         0},
+        {"both sides, a list",
+         {"-6", "--local-port", "8080", "--remote-port", "58490", "--remote-port", "58498"},
+         absent(),
+         services6,
+         status_line("OK", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     "established on local port 8080 and remote ports 58490,58498"),
+         "",
+         0},
+        {"fin-wait-2 towards a port",
+         {"--remote-port", "5432", "--state", "Fin-Wait-2", "-w", "0"},
+         services4,
+         absent(),
+         status_line("WARNING", remote_5432, "fin-wait-2 on remote port 5432", 4),
+         "",
+         1},
+        {"no socket matches",
+         {"--local-port", "1", "-c", "0"},
+         services4,
+         absent(),
+         status_line("OK", std::vector<unsigned>(11, 0), "established on local port 1"),
+         "",
+         0},
+        {"only matching lines are listed",
+         {"-v", "--local-port", "5432"},
+         services4,
+         absent(),
+         "[/proc/net/tcp]\n"
+         "proto  status           local-addr:port       remote-addr:port\n"
+         " tcp   LISTEN            127.0.0.1:5432           0.0.0.0:0     \n"
+         " tcp   CLOSE_WAIT        127.0.0.1:5432         127.0.0.1:55256 \n"
+         " tcp   ESTABLISHED       127.0.0.1:5432         127.0.0.1:55230 \n"
+         " tcp   ESTABLISHED       127.0.0.1:5432         127.0.0.1:55246 \n" +
+             status_line("OK", local_5432, "established on local port 5432"),
+         "",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_sockets(c.args, c.tcp, c.tcp6);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
 TEST(probe_sockets, judges_the_established_count) {
     REQUIRE_NAMESPACES();
     const std::pair<unsigned, const char*> cases[] = {
@@ -330,6 +437,28 @@ TEST(probe_sockets, command_line_texts_streams_and_exit_codes) {
          status_line("CRITICAL", {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
          "",
          2},
+        {"port 0", {"--local-port", "0"}, tcp, absent(), "", usage_text, 3},
+        {"port above 65535", {"--remote-port", "65536"}, tcp, absent(), "", usage_text, 3},
+        {"empty port", {"--local-port", ""}, tcp, absent(), "", usage_text, 3},
+        {"list with an empty item", {"--local-port", "80,"}, tcp, absent(), "", usage_text, 3},
+        {"port with a sign", {"--remote-port", "+80"}, tcp, absent(), "", usage_text, 3},
+        {"port name", {"--local-port", "http"}, tcp, absent(), "", usage_text, 3},
+        {"unknown state", {"--state", "close_wait"}, tcp, absent(), "", usage_text, 3},
+        {"state in ss's column spelling", {"--state", "ESTAB"}, tcp, absent(), "", usage_text, 3},
+        {"missing --state argument",
+         {"--state"},
+         tcp,
+         absent(),
+         "",
+         std::string("probe_sockets: option '--state' requires an argument\n") + usage_text,
+         3},
+        {"a refused port after a good one",
+         {"--local-port", "8080", "--local-port", "-1"},
+         tcp,
+         absent(),
+         "",
+         usage_text,
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
