@@ -532,6 +532,9 @@ TEST(probe_sockets, reads_the_proc_tables_when_netlink_is_refused_or_unwanted) {
 // address routed into nowhere (syn-sent), and a handshake whose last
 // acknowledgement is dropped (established at the client, syn-recv at the
 // server). IPv6: 1 listener, 2 connections (4 established), 1 time-wait.
+// Sockets that are only bound, two IPv4 and one IPv6, count nowhere: no table
+// holds them, and since Linux 6.7 the kernel dumps them only when asked for
+// their pseudo-state, as CLOSE.
 const std::vector<unsigned> kernel_tcp_counts = {8, 1, 1, 1, 2, 2, 0, 1, 1, 4, 0};
 const std::vector<unsigned> kernel_tcp6_counts = {4, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
 
@@ -662,7 +665,30 @@ void half_open_connection() {
         harness::stage_fail(std::string("connect for a half-open connection: ") + strerror(errno));
 }
 
+// A socket bound to address and port, neither listening nor connected.
+void bound_only(int family, const char* address, uint16_t port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        inet_pton(AF_INET, address, &in->sin_addr);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &in6->sin6_addr);
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0)
+        harness::stage_fail(std::string("bind to ") + address + ": " + strerror(errno));
+}
+
 void open_known_sockets() {
+    bound_only(AF_INET, "127.0.0.1", 5101);
+    bound_only(AF_INET, "0.0.0.0", 5102);
+    bound_only(AF_INET6, "::1", 5103);
     int l4a = listener(AF_INET, "127.0.0.1", 5001);
     int l4b = listener(AF_INET, "127.0.0.1", 5002);
     connection(l4a, true);
@@ -802,6 +828,209 @@ TEST(probe_sockets, lists_the_kernels_sockets_from_netlink_as_from_proc) {
     EXPECT_EQ(result.report.substr(result.report.size() - std::min(status.size(), result.report.size())), status);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A dual-stack server: a listener on [::]:5006 that takes IPv4 too, with 20
+// IPv4 clients. The server's side of each connection is an IPv6 socket with
+// IPv4-mapped addresses; the clients' sides are in the IPv4 table.
+void open_dual_stack_server() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(5006);
+    any.sin6_addr = in6addr_any;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(fd, 32) != 0)
+        harness::stage_fail(std::string("listen on [::]:5006: ") + strerror(errno));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(5006);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    for (int i = 0; i < 20; ++i) {
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+            accept(fd, nullptr, nullptr) < 0)
+            harness::stage_fail(std::string("IPv4 client of [::]:5006: ") + strerror(errno));
+    }
+}
+
+// The arguments of a shipped command line after the probe's path, single quotes dropped and the Nagios
+// arguments $ARG1$ and $ARG2$ filled in.
+std::vector<std::string> shipped_arguments(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    in >> word;  // the probe's path
+    while (in >> word) {
+        word.erase(std::remove(word.begin(), word.end(), '\''), word.end());
+        words.push_back(word == "$ARG1$" ? "1000" : word == "$ARG2$" ? "1500" : word);
+    }
+    return words;
+}
+
+// The rest of the first line of text that follows marker.
+std::string line_after(const std::string& text, const std::string& marker) {
+    size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return "";
+    at += marker.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+struct filter_case {
+    std::vector<std::string> args;  // the probe's, without -P
+    std::string family;             // ss's family option for the tables read: "-4", "-6" or "" for both
+    std::string filter;             // ss's filter for the same sockets, "" for all
+    std::string state;              // the judged state as ss names it
+    size_t index;                   // its counter
+    std::string judged;             // what the status line says was judged
+    int established = -1;           // the established count the case must meet, when it checks one
+};
+
+// Port filters and states against ss with the same filter, through netlink and
+// through /proc: ss runs just before and just after the probe in the same
+// namespace, and both readings must agree with each other and with the probe.
+TEST(probe_sockets, filters_ports_and_states_as_ss_does) {
+    REQUIRE_NAMESPACES();
+    const std::string nrpe = harness::fixture_text("../schedulers/nrpe/quorvel.cfg.in");
+    const std::string nagios = harness::fixture_text("../schedulers/nagios/quorvel.cfg");
+    const std::vector<std::string> from_nrpe = shipped_arguments(line_after(nrpe, "command[probe_sockets]="));
+    const size_t nagios_command = nagios.find("command_name\tprobe_sockets\n");
+    ASSERT_NE(nagios_command, std::string::npos) << "no probe_sockets command in the Nagios file";
+    const std::vector<std::string> from_nagios =
+        shipped_arguments(line_after(nagios.substr(nagios_command), "command_line\t"));
+    ASSERT_FALSE(from_nrpe.empty()) << "no probe_sockets command in the NRPE example";
+    ASSERT_FALSE(from_nagios.empty()) << "no probe_sockets command in the Nagios file";
+    const filter_case cases[] = {
+        {{"--local-port", "5001"}, "-4", "sport = :5001", "established", 0, "established on local port 5001"},
+        {{"--remote-port", "5001"}, "-4", "dport = :5001", "established", 0, "established on remote port 5001"},
+        {{"--local-port", "5001,5004"},
+         "-4",
+         "( sport = :5001 or sport = :5004 )",
+         "established",
+         0,
+         "established on local ports 5001,5004"},
+        {{"-t", "-6", "--local-port", "5003", "--local-port", "5001"},
+         "",
+         "( sport = :5003 or sport = :5001 )",
+         "established",
+         0,
+         "established on local ports 5003,5001"},
+        {{"--local-port", "5001", "--state", "close-wait"},
+         "-4",
+         "sport = :5001",
+         "close-wait",
+         7,
+         "close-wait on local port 5001"},
+        {{"-t", "-6", "--remote-port", "5001,5003", "--state", "TIME-WAIT"},
+         "",
+         "( dport = :5001 or dport = :5003 )",
+         "time-wait",
+         5,
+         "time-wait on remote ports 5001,5003"},
+        {{"--local-port", "5005", "--state", "syn-recv"},
+         "-4",
+         "sport = :5005",
+         "syn-recv",
+         2,
+         "syn-recv on local port 5005"},
+        {{"--local-port", "5004", "--state", "last-ack"},
+         "-4",
+         "sport = :5004",
+         "last-ack",
+         8,
+         "last-ack on local port 5004"},
+        {{"--remote-port", "5004", "--state", "fin-wait-1"},
+         "-4",
+         "dport = :5004",
+         "fin-wait-1",
+         3,
+         "fin-wait-1 on remote port 5004"},
+        {{"--state", "syn-sent"}, "-4", "", "syn-sent", 1, "syn-sent"},
+        {{"-t", "-6", "--state", "listening"}, "", "", "listening", 9, "listening"},
+        {{"-t", "-6", "--local-port", "5101,5102,5103", "--state", "unconnected"},
+         "",
+         "( sport = :5101 or sport = :5102 or sport = :5103 )",
+         "unconnected",
+         6,
+         "unconnected on local ports 5101,5102,5103"},
+        // The dual-stack server's 20 connections: IPv6 sockets, which the IPv4 table alone misses.
+        {{"-t", "-6", "--local-port", "5006"},
+         "",
+         "sport = :5006",
+         "established",
+         0,
+         "established on local port 5006",
+         20},
+        {{"--local-port", "5006"}, "-4", "sport = :5006", "established", 0, "established on local port 5006", 0},
+        // The shipped commands count both tables: the 20 server sides, the 20 client sides and the rest.
+        {from_nrpe, "", "", "established", 0, "established",
+         static_cast<int>(kernel_tcp_counts[0] + kernel_tcp6_counts[0] + 40)},
+        {from_nagios, "", "", "established", 0, "established",
+         static_cast<int>(kernel_tcp_counts[0] + kernel_tcp6_counts[0] + 40)},
+    };
+    for (bool proc_files : {false, true}) {
+        std::string script;
+        for (const auto& c : cases) {
+            std::string probe = harness::probe_path("probe_sockets") + (proc_files ? " -P" : "");
+            for (const auto& arg : c.args)
+                probe += " '" + arg + "'";
+            const std::string filter = c.filter.empty() ? "" : " '" + c.filter + "'";
+            const std::string ss = "ss -tanH " + c.family + filter;
+            const std::string ss_state = "ss -tanH " + c.family + " state " + c.state + filter;
+            script += "echo '== before'; " + ss + "; echo '== state'; " + ss_state + "; echo '== probe'; " + probe +
+                      "; echo '== after'; " + ss + "; ";
+        }
+        // The probe the harness runs itself, after the script: the NRPE example's command.
+        harness::run_options options;
+        options.argv0 = "probe_sockets";
+        options.args = from_nrpe;
+        if (proc_files)
+            options.args.insert(options.args.begin(), "-P");
+        options.new_net_namespace = true;
+        options.stage = [script] {
+            open_known_sockets();
+            open_dual_stack_server();
+            harness::report(harness::shell_output(script));
+        };
+        auto result = harness::run_probe(harness::probe_path("probe_sockets"), options);
+        ASSERT_EQ(result.harness_error, "");
+        std::vector<std::string> parts;
+        for (size_t at = 0, next; at < result.report.size(); at = next) {
+            next = result.report.find("== ", at + 1);
+            next = next == std::string::npos ? result.report.size() : next;
+            const size_t body = result.report.find('\n', at) + 1;
+            parts.push_back(result.report.substr(body, next - body));
+        }
+        ASSERT_EQ(parts.size(), 4 * std::size(cases)) << result.report;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(testing::PrintToString(c.args) + (proc_files ? " -P" : ""));
+            const std::string& before = parts[4 * i];
+            const std::string& in_state = parts[4 * i + 1];
+            const std::string& out = parts[4 * i + 2];
+            const std::string& after = parts[4 * i + 3];
+            std::vector<std::string> unknown;
+            const std::vector<unsigned> counts = ss_counts(before, &unknown);
+            EXPECT_EQ(unknown, std::vector<std::string>{}) << "lines of a state ss names otherwise";
+            EXPECT_EQ(ss_counts(after, &unknown), counts) << "the sockets changed during the run";
+            EXPECT_EQ(harness::lines_of(in_state).size(), counts[c.index]) << in_state;
+            EXPECT_EQ(out, status_line("OK", counts, c.judged, c.index)) << before;
+            if (c.established >= 0) {
+                EXPECT_EQ(counts[0], static_cast<unsigned>(c.established)) << before;
+            }
+        }
+        const std::string& nrpe_before = parts[4 * (std::size(cases) - 2)];
+        std::vector<std::string> unknown;
+        EXPECT_EQ(result.out, status_line("OK", ss_counts(nrpe_before, &unknown)));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
+    }
 }
 
 }  // namespace
