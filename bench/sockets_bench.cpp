@@ -191,16 +191,15 @@ std::vector<int> open_sockets(size_t total) {
     return fds;
 }
 
-// The filtered share: a listener on 127.0.0.1:7100 and total / 100 connections
-// to it that the server closes first, so that its side, local port 7100, stays
-// in time-wait without a descriptor. Opened after the others, right before
-// the measurement, for the time-wait sockets' 60 seconds.
-int open_filtered_share(size_t total) {
-    endpoint end;
-    int listening = listener(AF_INET, 7100, &end);
+// The filtered share: a listener on 127.0.0.1:7100, taken before the other
+// sockets use up the ephemeral ports, and total / 100 connections to it that
+// the server closes first, so that its side, local port 7100, stays in
+// time-wait without a descriptor. The connections come after the others, right
+// before the measurement, for the time-wait sockets' 60 seconds.
+void open_filtered_share(int listening, const endpoint& end, size_t total) {
     for (size_t i = 0; i < total / 100; ++i) {
         int client = socket(AF_INET, SOCK_STREAM, 0);
-        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&end.address), end.length) != 0)
+        if (client < 0 || connect(client, reinterpret_cast<const sockaddr*>(&end.address), end.length) != 0)
             die("connect to the filtered port");
         int server = accept(listening, nullptr, nullptr);
         if (server < 0)
@@ -209,7 +208,6 @@ int open_filtered_share(size_t total) {
         close(client);
     }
     usleep(300 * 1000);
-    return listening;
 }
 
 double now() {
@@ -327,8 +325,11 @@ void measure_size(size_t total) {
     alarm(900);  // a bound on the whole measurement: opening, checking, the rounds
     enter_network_namespace();
     double start = now();
+    endpoint filtered;
+    const int filtered_listener = listener(AF_INET, 7100, &filtered);
     std::vector<int> fds = open_sockets(total);
-    fds.push_back(open_filtered_share(total));
+    open_filtered_share(filtered_listener, filtered, total);
+    fds.push_back(filtered_listener);
     double opened = now() - start;
     size_t v4 = table_lines("/proc/net/tcp");
     size_t v6 = table_lines("/proc/net/tcp6");

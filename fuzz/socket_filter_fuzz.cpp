@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "nul_separated.h"
 #include "socket_filter.h"
 #include "tests/inet_diag_program.h"
 
@@ -93,18 +94,9 @@ void add_list(socket_filter* filter, bool local, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> texts;
-    std::string current;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == '\0') {
-            texts.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(data[i]);
-        }
-    }
-    texts.push_back(current);
-    // Embedded NULs cannot reach a list: the command line's arguments are C texts.
+    const std::vector<std::string> texts = nul_separated_texts(data, size);
+    if (texts.empty())
+        return 0;
     socket_filter filter{};
     const std::string& sides = texts[0];
     for (size_t i = 1; i < texts.size(); ++i) {

@@ -157,6 +157,19 @@ struct fixture_case {
     int exit_code;
 };
 
+// Runs each case on its staged tables and compares the three results.
+template <size_t N>
+void expect_fixture_cases(const fixture_case (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_sockets(c.args, c.tcp, c.tcp6);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
 // Counts of the states fixtures: in tcp state k appears k times (so a counter
 // shifted by one shows), next to lines of state 00 and 0C, a blank line and a
 // line cut after its local port; tcp6 adds 2 established, 1 time-wait, 1 listen.
@@ -220,14 +233,7 @@ TEST(probe_sockets, counts_fixture_tables_per_state) {
          "",
          3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto result = run_sockets(c.args, c.tcp, c.tcp6);
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_code, c.exit_code);
-    }
+    expect_fixture_cases(cases);
 }
 
 // The services fixtures (tables a real kernel wrote, see socket_filter_test.cpp): ports and a chosen state
@@ -313,14 +319,7 @@ TEST(probe_sockets, judges_a_state_and_ports_of_fixture_tables) {
          "",
          0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto result = run_sockets(c.args, c.tcp, c.tcp6);
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_code, c.exit_code);
-    }
+    expect_fixture_cases(cases);
 }
 
 TEST(probe_sockets, judges_the_established_count) {
@@ -460,14 +459,7 @@ TEST(probe_sockets, command_line_texts_streams_and_exit_codes) {
          usage_text,
          3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto result = run_sockets(c.args, c.tcp, c.tcp6);
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_code, c.exit_code);
-    }
+    expect_fixture_cases(cases);
 }
 
 // Without -P the probe asks the kernel first: the staged tables are read only

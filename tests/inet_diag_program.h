@@ -83,25 +83,15 @@ inline bool run(const uint8_t* program, size_t length, unsigned sport, unsigned 
     int at = 0;
     while (len > 0) {
         const inet_diag_bc_op op = op_at(program, at);
-        bool yes = true;
-        switch (op.code) {
-            case INET_DIAG_BC_NOP:
-                break;
-            case INET_DIAG_BC_JMP:
-                yes = false;
-                break;
-            case INET_DIAG_BC_S_GE:
-                yes = sport >= op_at(program, at + 4).no;
-                break;
-            case INET_DIAG_BC_S_LE:
-                yes = sport <= op_at(program, at + 4).no;
-                break;
-            case INET_DIAG_BC_D_GE:
-                yes = dport >= op_at(program, at + 4).no;
-                break;
-            case INET_DIAG_BC_D_LE:
-                yes = dport <= op_at(program, at + 4).no;
-                break;
+        // A comparison's port is the no field of the op after it.
+        const bool source = op.code == INET_DIAG_BC_S_GE || op.code == INET_DIAG_BC_S_LE;
+        const bool at_least = op.code == INET_DIAG_BC_S_GE || op.code == INET_DIAG_BC_D_GE;
+        const bool compares = source || at_least || op.code == INET_DIAG_BC_D_LE;
+        const unsigned port = source ? sport : dport;
+        bool yes = op.code != INET_DIAG_BC_JMP;  // NOP: yes
+        if (compares) {
+            const unsigned bound = op_at(program, at + 4).no;
+            yes = at_least ? port >= bound : port <= bound;
         }
         const int step = yes ? op.yes : op.no;
         len -= step;
