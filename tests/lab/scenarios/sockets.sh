@@ -37,7 +37,11 @@ TABLE
 probe probe_sockets -w 2 -c 200
 check_eq "above the warning range: exit code" 1 "$PROBE_RC"
 check_match "above the warning range: status line" '^sockets WARNING - 3 tcp established \|' "$PROBE_OUT"
-probe probe_sockets --tcp --tcp6 --state LISTENING -w 2
-check_eq "listeners judged: exit code" 1 "$PROBE_RC"
-check_eq "listeners judged: status line" "sockets WARNING - $(ss -Htln | wc -l) tcp listening" "${PROBE_OUT%% |*}"
+# A chosen state, named in any case; nc's listeners have stopped listening once they accepted.
+probe probe_sockets --tcp --tcp6 --state Established -w 2
+check_eq "a state named: exit code" 1 "$PROBE_RC"
+check_eq "a state named: status line" "sockets WARNING - $(established -t) tcp established" "${PROBE_OUT%% |*}"
+probe probe_sockets --tcp --tcp6 --state LISTENING
+check_eq "listeners judged: exit code" 0 "$PROBE_RC"
+check_eq "listeners judged: status line" "sockets OK - $(ss -Htln | wc -l) tcp listening" "${PROBE_OUT%% |*}"
 finish
