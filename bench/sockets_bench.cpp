@@ -10,15 +10,21 @@
 //   probe_sockets -P -t -6       (the /proc tables)
 //   cat /proc/net/tcp /proc/net/tcp6
 //   ss -tan
+//   probe_sockets -t -6 --local-port 7100      (1% of the sockets match)
+//   probe_sockets -P -t -6 --local-port 7100
+//   ss -tanH 'sport = :7100'
 // each with standard output on /dev/null, and prints the median wall times,
-// the ratios to cat and to ss, CPU times and peak RSS side by side. A last
+// the ratios to cat, to ss -tan and to ss with the same port filter, CPU times
+// and peak RSS side by side. The port's sockets are server sides in
+// time-wait, one for every hundred sockets, beside the port's listener. A last
 // round compares both paths on an empty namespace (netlink) and on tables
 // that hold only their header (/proc) with /bin/true: the fixed start-up cost.
 //
 // Needs root (namespaces, sysctls, file limit). Each measurement is bounded by
 // an alarm and takes its namespace, and so its sockets, with it when it ends.
 // Goals: at 100,000 and 300,000 sockets the netlink path at most 0.6 times cat
-// and below ss -tan; /proc path at most 1.05 times cat (1.10 at 300,000); peak
+// and below ss -tan; with the port filter at most 0.5 times cat and below ss
+// with the same filter; /proc path at most 1.05 times cat (1.10 at 300,000); peak
 // RSS flat in the number of sockets (within 10%) and at most 1.5 MiB; start-up
 // at most 1.1 times /bin/true and at most 1.7 MiB.
 #include <arpa/inet.h>
@@ -185,6 +191,25 @@ std::vector<int> open_sockets(size_t total) {
     return fds;
 }
 
+// The filtered share: a listener on 127.0.0.1:7100, taken before the other
+// sockets use up the ephemeral ports, and total / 100 connections to it that
+// the server closes first, so that its side, local port 7100, stays in
+// time-wait without a descriptor. The connections come after the others, right
+// before the measurement, for the time-wait sockets' 60 seconds.
+void open_filtered_share(int listening, const endpoint& end, size_t total) {
+    for (size_t i = 0; i < total / 100; ++i) {
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (client < 0 || connect(client, reinterpret_cast<const sockaddr*>(&end.address), end.length) != 0)
+            die("connect to the filtered port");
+        int server = accept(listening, nullptr, nullptr);
+        if (server < 0)
+            die("accept on the filtered port");
+        close(server);  // closed first: the server's side ends in time-wait
+        close(client);
+    }
+    usleep(300 * 1000);
+}
+
 double now() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -264,11 +289,12 @@ std::array<unsigned long, 11> probe_counts(const std::string& options) {
 }
 
 // Counts of ss's state column, in the order of the probe's performance data.
-std::array<unsigned long, 11> ss_counts() {
+std::array<unsigned long, 11> ss_counts(const char* filter = nullptr) {
     static const char* const names[11] = {"ESTAB",  "SYN-SENT",   "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT",
                                           "UNCONN", "CLOSE-WAIT", "LAST-ACK", "LISTEN",     "CLOSING"};
     std::array<unsigned long, 11> counts{};
-    FILE* pipe = popen("ss -tanH", "r");
+    const std::string command = std::string("ss -tanH") + (filter != nullptr ? std::string(" '") + filter + "'" : "");
+    FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         die("ss -tanH");
     char line[512];
@@ -299,7 +325,11 @@ void measure_size(size_t total) {
     alarm(900);  // a bound on the whole measurement: opening, checking, the rounds
     enter_network_namespace();
     double start = now();
+    endpoint filtered;
+    const int filtered_listener = listener(AF_INET, 7100, &filtered);
     std::vector<int> fds = open_sockets(total);
+    open_filtered_share(filtered_listener, filtered, total);
+    fds.push_back(filtered_listener);
     double opened = now() - start;
     size_t v4 = table_lines("/proc/net/tcp");
     size_t v6 = table_lines("/proc/net/tcp6");
@@ -307,13 +337,20 @@ void measure_size(size_t total) {
     const auto from_ss = ss_counts();
     const auto from_netlink = probe_counts("-t -6");
     const auto from_proc = probe_counts("-P -t -6");
-    const bool equal = from_netlink == from_ss && from_proc == from_ss;
+    const auto port_from_ss = ss_counts("sport = :7100");
+    const auto port_from_netlink = probe_counts("-t -6 --local-port 7100");
+    const auto port_from_proc = probe_counts("-P -t -6 --local-port 7100");
+    const bool equal = from_netlink == from_ss && from_proc == from_ss && port_from_netlink == port_from_ss &&
+                       port_from_proc == port_from_ss;
 
     std::vector<program> programs = {
         {"netlink", {probe.c_str(), "-t", "-6", nullptr}, {}, {}, {}, {}},
         {"/proc", {probe.c_str(), "-P", "-t", "-6", nullptr}, {}, {}, {}, {}},
         {"cat", {"cat", "/proc/net/tcp", "/proc/net/tcp6", nullptr}, {}, {}, {}, {}},
         {"ss -tan", {"ss", "-tan", nullptr}, {}, {}, {}, {}},
+        {"netlink port", {probe.c_str(), "-t", "-6", "--local-port", "7100", nullptr}, {}, {}, {}, {}},
+        {"/proc port", {probe.c_str(), "-P", "-t", "-6", "--local-port", "7100", nullptr}, {}, {}, {}, {}},
+        {"ss sport", {"ss", "-tanH", "sport = :7100", nullptr}, {}, {}, {}, {}},
     };
     const int rounds = total >= 200000 ? 9 : total >= 50000 ? 15 : 61;
     for (int round = 0; round < rounds; ++round) {
@@ -330,21 +367,27 @@ void measure_size(size_t total) {
     printf("sockets %zu (tcp %zu, tcp6 %zu; opened in %.1f s; %zu after the rounds), %d rounds\n", v4 + v6, v4, v6,
            opened, after, rounds);
     printf("  counts equal to ss -tanH: %s\n", equal ? "yes, through netlink and through /proc" : "NO");
+    printf("  sockets on local port 7100: %lu (%.2f%%)\n", port_from_ss[5] + port_from_ss[9],
+           100.0 * static_cast<double>(port_from_ss[5] + port_from_ss[9]) / static_cast<double>(v4 + v6));
     if (!equal) {
         print_counts("ss -tanH", from_ss);
         print_counts("probe (netlink)", from_netlink);
         print_counts("probe -P (/proc)", from_proc);
+        print_counts("ss sport = :7100", port_from_ss);
+        print_counts("probe port", port_from_netlink);
+        print_counts("probe -P port", port_from_proc);
     }
-    const double cat = median(programs[2].wall), ss = median(programs[3].wall);
-    printf("  %-8s %12s %8s %8s %12s %12s %14s\n", "", "median wall", "/ cat", "/ ss", "user", "system", "peak RSS");
+    const double cat = median(programs[2].wall), ss = median(programs[3].wall), ss_port = median(programs[6].wall);
+    printf("  %-12s %12s %8s %8s %10s %12s %12s %14s\n", "", "median wall", "/ cat", "/ ss", "/ ss sport", "user",
+           "system", "peak RSS");
     for (const program& p : programs) {
         double wall = median(p.wall);
-        printf("  %-8s %9.2f ms %8.3f %8.3f %9.2f ms %9.2f ms %10.0f KiB\n", p.name, wall * 1e3, wall / cat, wall / ss,
-               median(p.user) * 1e3, median(p.system) * 1e3, median(p.rss));
+        printf("  %-12s %9.2f ms %8.3f %8.3f %10.3f %9.2f ms %9.2f ms %10.0f KiB\n", p.name, wall * 1e3, wall / cat,
+               wall / ss, wall / ss_port, median(p.user) * 1e3, median(p.system) * 1e3, median(p.rss));
     }
     printf(
         "  goals: netlink / cat <= 0.6 and netlink / ss < 1 at 100,000 and more; /proc / cat <= 1.05 (1.10 at "
-        "300,000); probe peak RSS <= 1.5 MiB\n");
+        "300,000); probe peak RSS <= 1.5 MiB; netlink port / cat <= 0.5 and netlink port / ss sport < 1\n");
     fflush(stdout);
     for (int fd : fds)
         close(fd);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "nul_separated.h"
 #include "peer_text.h"
 #include "probe.h"
 
@@ -133,18 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const bool as_timeout = (data[0] & 2) != 0;
     const bool with_count = !as_timeout && (data[0] & 1) != 0;
-    std::vector<std::string> arguments;
-    std::string current;
-    for (size_t i = 1; i < size; ++i) {
-        if (data[i] == '\0') {
-            arguments.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (size > 1)
-        arguments.push_back(current);
+    std::vector<std::string> arguments = nul_separated_texts(data + 1, size - 1);
     if (arguments.size() > 3)
         arguments.resize(3);
 

@@ -100,7 +100,7 @@ void check_table(const uint8_t* data, size_t size) {
         lseek(table_fd, 0, SEEK_SET) != 0)
         abort();
     tcp_state_counts counts{};
-    uint64_t bogus = socket_table_read(table_fd, "/proc/net/tcp", &counts, verbose, read_size);
+    uint64_t bogus = socket_table_read(table_fd, "/proc/net/tcp", &counts, verbose, read_size, nullptr);
     if (bogus != expected_bogus)
         mismatch("bogus line count", table);
     if (memcmp(&counts, &expected, sizeof counts) != 0)

@@ -8,10 +8,14 @@
 #include <cstdint>
 
 #include "socket_census.h"
+#include "socket_filter.h"
 
 /// Bytes of the receive buffer. The kernel sizes each datagram of a dump to the largest receive buffer the
 /// socket has been read with (at most 32 KiB, at least its own message size), so a datagram always fits.
 #define SOCK_DIAG_BUFFER_SIZE (32 * 1024)
+
+/// States asked for in a dump request: bits 1 to 11, the real TCP states (what ss asks for).
+#define SOCK_DIAG_STATES 0xFFEu
 
 /// What one datagram of a dump reply made of the dump.
 enum sock_diag_step : int {
@@ -41,10 +45,11 @@ sock_diag_reader sock_diag_reader_for(int family, tcp_state_counts* counts, bool
 sock_diag_step sock_diag_take(sock_diag_reader* reader, const uint8_t* bytes, size_t length);
 
 /// Counts the TCP sockets of family (AF_INET or AF_INET6) through NETLINK_SOCK_DIAG into counts, listing them
-/// when verbose. Returns 0; or the negated errno when the kernel refused before the dump began (no socket, a
-/// send or first receive denied, an error reply), with nothing counted or printed: the caller reads /proc
-/// instead. A dump that fails after it began is fatal: it never counts as a whole one.
-int sock_diag_count(int family, tcp_state_counts* counts, bool verbose);
+/// when verbose; with a filter that holds ports, the kernel sends only the matching ones. Returns 0; or the negated
+/// errno when the kernel refused before the dump began (no socket, a send or first receive denied, an error reply),
+/// with nothing counted or printed: the caller reads /proc instead. A dump that fails after it began is fatal: it never
+/// counts as a whole one.
+int sock_diag_count(int family, tcp_state_counts* counts, bool verbose, const socket_filter* filter);
 
 /// The reply half of sock_diag_count, on the socket the dump request of family was sent on: the same result and
 /// the same fatal reports ("malformed NETLINK_SOCK_DIAG reply for AF_INET", "truncated ...", "NETLINK_SOCK_DIAG

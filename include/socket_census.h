@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "socket_filter.h"
+
 /// TCP states as the kernel's tables number them; 0 and values above 11 have no counter.
 enum tcp_state : unsigned {
     TCP_STATE_ESTABLISHED = 1,
@@ -75,23 +77,27 @@ int socket_line_scan(const char* line, size_t length, socket_line* out);
 /// buffer when needed.
 const char* tcp_state_text(uint32_t state, char* buffer, size_t size);
 
-/// Reads the table at path and adds every data line to counts; lists them on standard output when
-/// verbose. A table that cannot be opened is fatal: "error opening <path>" with the open's error.
-void socket_table_scan(const char* path, tcp_state_counts* counts, bool verbose);
+/// Reads the table at path and adds every data line the filter matches (all with nullptr) to counts; lists
+/// them on standard output when verbose. A table that cannot be opened is fatal: "error opening <path>" with
+/// the open's error.
+void socket_table_scan(const char* path, tcp_state_counts* counts, bool verbose, const socket_filter* filter);
 
 /// The reader behind socket_table_scan, on an open descriptor, asking for at least read_size bytes
 /// per read; path names the table in the verbose header. Returns the number of lines warned about as bogus.
-uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, bool verbose, size_t read_size);
+uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, bool verbose, size_t read_size,
+                           const socket_filter* filter);
 
 /// Creates a census with zero counters and stores it in *census; 0, or -ENOMEM with nothing stored.
 int socket_census_new(socket_census** census);
 /// Counts the IPv4 (CENSUS_TCP4) and then the IPv6 sockets (CENSUS_TCP6) into the census: through
 /// NETLINK_SOCK_DIAG, or from /proc/net/tcp and /proc/net/tcp6 with CENSUS_PROC_FILES or when the
-/// kernel refuses the netlink request of that family.
-void socket_census_read(socket_census* census, unsigned flags);
+/// kernel refuses the netlink request of that family; only the sockets the filter matches (all with nullptr).
+void socket_census_read(socket_census* census, unsigned flags, const socket_filter* filter);
 /// Drops one reference; frees the census and returns nullptr when none is left, else returns it.
 socket_census* socket_census_release(socket_census* census);
 
+/// Counter of the state 1..11, or 0 when given no census or another state.
+uint64_t socket_census_get_state(const socket_census* census, unsigned state);
 /// Counter of one state, or 0 when given no census.
 uint64_t socket_census_get_established(const socket_census* census);
 uint64_t socket_census_get_syn_sent(const socket_census* census);

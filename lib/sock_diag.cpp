@@ -18,11 +18,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "probe.h"
+#include "socket_listing.h"
 
 namespace {
 
@@ -36,9 +38,11 @@ void begin_dump(sock_diag_reader* reader) {
     if (reader->started)
         return;
     reader->started = true;
-    if (reader->verbose)
-        printf("[NETLINK_SOCK_DIAG %s]\nproto  %-11s %20s %22s\n", family_name(reader->family), "status",
-               "local-addr:port", "remote-addr:port");
+    if (reader->verbose) {
+        char section[32];
+        snprintf(section, sizeof section, "NETLINK_SOCK_DIAG %s", family_name(reader->family));
+        socket_listing_header(section);
+    }
 }
 
 // One listing line, in the columns of the /proc tables' listing. The record's
@@ -51,9 +55,11 @@ void list_record(const inet_diag_msg* record) {
     inet_ntop(record->idiag_family, record->id.idiag_dst, remote, sizeof remote);
     char state_buffer[24];
     const char* state = tcp_state_text(record->idiag_state, state_buffer, sizeof state_buffer);
-    printf(ipv6 ? " tcp6  %-11s %15s:%-6u %15s:%-6u\n" : " tcp   %-11s %15s:%-6u %15s:%-6u\n", state, local,
-           static_cast<unsigned>(ntohs(record->id.idiag_sport)), remote,
-           static_cast<unsigned>(ntohs(record->id.idiag_dport)));
+    char local_port[8];
+    char remote_port[8];
+    snprintf(local_port, sizeof local_port, "%u", static_cast<unsigned>(ntohs(record->id.idiag_sport)));
+    snprintf(remote_port, sizeof remote_port, "%u", static_cast<unsigned>(ntohs(record->id.idiag_dport)));
+    socket_listing_line(ipv6, state, local, local_port, remote, remote_port);
 }
 
 // The errno of an error code the kernel sends negated; a code of INT_MIN has no positive twin.
@@ -138,7 +144,7 @@ sock_diag_step sock_diag_take(sock_diag_reader* reader, const uint8_t* bytes, si
     return SOCK_DIAG_MORE;
 }
 
-int sock_diag_count(int family, tcp_state_counts* counts, bool verbose) {
+int sock_diag_count(int family, tcp_state_counts* counts, bool verbose, const socket_filter* filter) {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
         return -errno;
@@ -149,20 +155,32 @@ int sock_diag_count(int family, tcp_state_counts* counts, bool verbose) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
+        nlattr filter_header;
+        uint8_t bytecode[SOCKET_FILTER_BYTECODE_MAX];
     } request;
     memset(&request, 0, sizeof request);
-    request.header.nlmsg_len = sizeof request;
+    const size_t bytecode_length = socket_filter_bytecode(filter, request.bytecode);
+    size_t length = offsetof(decltype(request), filter_header);
+    if (bytecode_length > 0) {
+        request.filter_header.nla_type = INET_DIAG_REQ_BYTECODE;
+        request.filter_header.nla_len = static_cast<uint16_t>(NLA_HDRLEN + bytecode_length);
+        length += NLA_HDRLEN + bytecode_length;
+    }
+    request.header.nlmsg_len = static_cast<uint32_t>(length);
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
     request.body.sdiag_family = static_cast<uint8_t>(family);
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = ~0u;  // every state, request sockets (SYN_RECV) and time-wait ones included
+    // The states 1 to 11, the mask ss sends: request sockets come with SYN_RECV's bit (the kernel adds their
+    // own), time-wait ones with TIME_WAIT's. The bits above are pseudo-states: since Linux 6.7 one of them asks
+    // for sockets that are only bound, which the kernel reports as CLOSE and no socket table holds.
+    request.body.idiag_states = SOCK_DIAG_STATES;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-        sent = sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        sent = sendto(fd, &request, length, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         int error = errno;

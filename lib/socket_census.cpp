@@ -18,6 +18,7 @@
 
 #include "probe.h"
 #include "sock_diag.h"
+#include "socket_listing.h"
 #include "sysfs.h"
 
 const char* const tcp_state_names[TCP_STATE_COUNT + 1] = {
@@ -246,19 +247,33 @@ void list_socket(const socket_line* fields, int converted) {
         snprintf(remote_port, sizeof remote_port, "%u", fields->remote_port);
     if (converted >= 6)
         state = tcp_state_text(fields->state, state_buffer, sizeof state_buffer);
-    printf(ipv6 ? " tcp6  %-11s %15s:%-6s %15s:%-6s\n" : " tcp   %-11s %15s:%-6s %15s:%-6s\n", state, local, local_port,
-           remote, remote_port);
+    socket_listing_line(ipv6, state, local, local_port, remote, remote_port);
 }
 
-// One data line, NUL-terminated: warn when it is not well formed, count it
-// under its state, list it.
-void take_line(const char* line, tcp_state_counts* counts, bool verbose, socket_line* fields, uint64_t* bogus) {
+// Whether a line is one the filter asks for. A port the scan did not reach
+// matches no port of a filter.
+bool line_matches(const socket_line* fields, int converted, const socket_filter* filter) {
+    if (!socket_filter_active(filter))
+        return true;
+    if (filter->local_count > 0 && converted < 3)
+        return false;
+    if (filter->remote_count > 0 && converted < 5)
+        return false;
+    return socket_filter_matches(filter, fields->local_port, fields->remote_port);
+}
+
+// One data line, NUL-terminated: warn when it is not well formed; when the
+// filter asks for it, count it under its state and list it.
+void take_line(const char* line, tcp_state_counts* counts, bool verbose, const socket_filter* filter,
+               socket_line* fields, uint64_t* bogus) {
     int converted = scan_text(line, fields);
     if (converted < 11) {
         // The line as read; like any C text it ends at a NUL byte.
         fprintf(stderr, "warning, got bogus tcp line.\n%s", line);
         ++*bogus;
     }
+    if (!line_matches(fields, converted, filter))
+        return;
     // A line that stops before its state has none of its own: it counts nowhere.
     if (converted >= 6 && fields->state >= 1 && fields->state <= TCP_STATE_COUNT)
         ++counts->of_state[fields->state - 1];
@@ -288,7 +303,8 @@ const char* tcp_state_text(uint32_t state, char* buffer, size_t size) {
     return buffer;
 }
 
-uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, bool verbose, size_t read_size) {
+uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, bool verbose, size_t read_size,
+                           const socket_filter* filter) {
     if (read_size == 0)
         read_size = 1;
     // Room for one read and the partial line left before it; kernel lines are
@@ -339,13 +355,13 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
         if (line_number == 1) {
             // The header: never scanned, never counted.
             if (verbose)
-                printf("[%s]\nproto  %-11s %20s %22s\n", path, "status", "local-addr:port", "remote-addr:port");
+                socket_listing_header(path);
         } else {
             // Terminate the line in place for the scan: the byte after it is the
             // next line's first (put back afterwards) or the free byte behind the data.
             char next = buffer[line_end];
             buffer[line_end] = '\0';
-            take_line(buffer + start, counts, verbose, &fields, &bogus);
+            take_line(buffer + start, counts, verbose, filter, &fields, &bogus);
             buffer[line_end] = next;
         }
         start = line_end;
@@ -354,14 +370,14 @@ uint64_t socket_table_read(int fd, const char* path, tcp_state_counts* counts, b
     return bogus;
 }
 
-void socket_table_scan(const char* path, tcp_state_counts* counts, bool verbose) {
+void socket_table_scan(const char* path, tcp_state_counts* counts, bool verbose, const socket_filter* filter) {
     int fd = -1;
     const kernel_file_result opened = kernel_file_open(path, &fd);
     if (opened == KERNEL_FILE_UNOPENED)
         probe_fail(PROBE_UNKNOWN, errno, "error opening %s", path);
     if (opened == KERNEL_FILE_UNREADABLE)
         probe_fail(PROBE_UNKNOWN, errno, "error reading %s", path);
-    socket_table_read(fd, path, counts, verbose, SOCKET_TABLE_READ_SIZE);
+    socket_table_read(fd, path, counts, verbose, SOCKET_TABLE_READ_SIZE, filter);
     close(fd);
 }
 
@@ -380,17 +396,18 @@ int socket_census_new(socket_census** census) {
     return 0;
 }
 
-void socket_census_read(socket_census* census, unsigned flags) {
+void socket_census_read(socket_census* census, unsigned flags, const socket_filter* filter) {
     if (census == nullptr)
         return;
     bool verbose = (flags & CENSUS_VERBOSE) != 0;
     bool netlink = (flags & CENSUS_PROC_FILES) == 0;
     // A refusal of the netlink request (no inet_diag in the kernel, a security
     // policy, an error reply) has counted nothing: the table in /proc stands in.
-    if ((flags & CENSUS_TCP4) != 0 && !(netlink && sock_diag_count(AF_INET, census->counts, verbose) == 0))
-        socket_table_scan("/proc/net/tcp", census->counts, verbose);
-    if ((flags & CENSUS_TCP6) != 0 && !(netlink && sock_diag_count(AF_INET6, census->counts, verbose) == 0))
-        socket_table_scan("/proc/net/tcp6", census->counts, verbose);
+    // A kernel whose audit refuses the filter's bytecode refuses so too.
+    if ((flags & CENSUS_TCP4) != 0 && !(netlink && sock_diag_count(AF_INET, census->counts, verbose, filter) == 0))
+        socket_table_scan("/proc/net/tcp", census->counts, verbose, filter);
+    if ((flags & CENSUS_TCP6) != 0 && !(netlink && sock_diag_count(AF_INET6, census->counts, verbose, filter) == 0))
+        socket_table_scan("/proc/net/tcp6", census->counts, verbose, filter);
 }
 
 socket_census* socket_census_release(socket_census* census) {
@@ -403,9 +420,13 @@ socket_census* socket_census_release(socket_census* census) {
     return nullptr;
 }
 
+uint64_t socket_census_get_state(const socket_census* census, unsigned state) {
+    return census != nullptr && state >= 1 && state <= TCP_STATE_COUNT ? census->counts->of_state[state - 1] : 0;
+}
+
 namespace {
 uint64_t count_of(const socket_census* census, unsigned state) {
-    return census != nullptr ? census->counts->of_state[state - 1] : 0;
+    return socket_census_get_state(census, state);
 }
 }  // namespace
 

@@ -30,10 +30,18 @@ const char* const usage_text =
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
     "  probe_sockets [--tcp] [--tcp6] [--proc-files] [-w COUNTER] [-c COUNTER]\n"
+    "                [--local-port PORT[,PORT...]] [--remote-port PORT[,PORT...]] [--state STATE]\n"
     "Options:\n"
     "  -t, --tcp       display the statistics for the TCP protocol (the default)\n"
     "  -6, --tcp6      display the statistics for the TCPv6 protocol\n"
     "  -P, --proc-files   read the tables in /proc instead of asking the kernel over netlink\n"
+    "      --local-port PORT   count only the sockets with this local port (1-65535; repeat the option\n"
+    "                          or give a list such as 5432,6432)\n"
+    "      --remote-port PORT  count only the sockets with this remote port, likewise; with both, a\n"
+    "                          socket must match each\n"
+    "      --state STATE   judge the count of this state instead of established, named as ss names it:\n"
+    "                      established, syn-sent, syn-recv, fin-wait-1, fin-wait-2, time-wait,\n"
+    "                      unconnected, close-wait, last-ack, listening, closing\n"
     "  -w, --warning COUNTER   warning threshold\n"
     "  -c, --critical COUNTER   critical threshold\n"
     "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the output)\n"
@@ -42,7 +50,10 @@ const char* const usage_text =
     "Examples:\n"
     "  probe_sockets --tcp -w 1000 -c 1500    # TCPv4 only (the default)\n"
     "  probe_sockets --tcp --tcp6 -w 1500 -c 2000   # TCPv4 and TCPv6\n"
-    "  probe_sockets --tcp6 -w 1500 -c 2000   # TCPv6 only\n";
+    "  probe_sockets --tcp6 -w 1500 -c 2000   # TCPv6 only\n"
+    "  probe_sockets --tcp --tcp6 --local-port 5432 --state close-wait -w 100 -c 500   # one service\n"
+    "A server listening on [::] takes IPv4 clients too: their connections are IPv6 sockets with\n"
+    "IPv4-mapped addresses (::ffff:a.b.c.d) and count with --tcp6 only. Give --tcp --tcp6 to count both.\n";
 
 const char* const version_text =
     "probe_sockets (quorvel) v25\n"
@@ -56,10 +67,13 @@ const std::string tcp6_header =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
     "tm->when retrnsmt   uid  timeout inode\n";
 
-std::string status_line(const char* word, const std::vector<unsigned>& counts) {
+// The status line; judged names the count judged and what it covers ("close-wait on local port 5432"), state
+// its index in counts.
+std::string status_line(const char* word, const std::vector<unsigned>& counts,
+                        const std::string& judged = "established", size_t state = 0) {
     static const char* const labels[] = {"established", "syn_sent",   "syn_recv", "fin_wait1", "fin_wait2", "time_wait",
                                          "close",       "close_wait", "last_ack", "listen",    "closing"};
-    std::string line = std::string("sockets ") + word + " - " + std::to_string(counts[0]) + " tcp established |";
+    std::string line = std::string("sockets ") + word + " - " + std::to_string(counts[state]) + " tcp " + judged + " |";
     for (size_t i = 0; i < 11; ++i)
         line += std::string(" tcp_") + labels[i] + "=" + std::to_string(counts[i]);
     return line + "\n";
@@ -149,6 +163,19 @@ struct fixture_case {
     int exit_code;
 };
 
+// Runs each case on its staged tables and compares the three results.
+template <size_t N>
+void expect_fixture_cases(const fixture_case (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_sockets(c.args, c.tcp, c.tcp6);
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+    }
+}
+
 // Counts of the states fixtures: in tcp state k appears k times (so a counter
 // shifted by one shows), next to lines of state 00 and 0C, a blank line and a
 // line cut after its local port; tcp6 adds 2 established, 1 time-wait, 1 listen.
@@ -219,14 +246,93 @@ TEST(probe_sockets, counts_fixture_tables_per_state) {
          "",
          3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto result = run_sockets(c.args, c.tcp, c.tcp6);
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_code, c.exit_code);
-    }
+    expect_fixture_cases(cases);
+}
+
+// The services fixtures (tables a real kernel wrote, see socket_filter_test.cpp): ports and a chosen state
+// select what is counted and judged, and the status line says which; IPv4-mapped lines of tcp6 match by port.
+TEST(probe_sockets, judges_a_state_and_ports_of_fixture_tables) {
+    REQUIRE_NAMESPACES();
+    const table services4 = fixture("fixtures/proc_net/services/tcp");
+    const table services6 = fixture("fixtures/proc_net/services/tcp6");
+    const std::vector<unsigned> local_5432 = {2, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0};
+    const std::vector<unsigned> remote_5432 = {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<unsigned> local_8080 = {4, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    const std::vector<unsigned> remote_8080 = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<unsigned> all4 = {7, 0, 0, 0, 1, 0, 0, 1, 0, 1, 0};
+    const fixture_case cases[] = {
+        {"dual-stack listener's IPv4 clients",
+         {"-t", "-6", "--local-port", "8080"},
+         services4,
+         services6,
+         status_line("OK", local_8080, "established on local port 8080"),
+         "",
+         0},
+        {"the IPv4 table alone misses them",
+         {"--local-port", "8080"},
+         services4,
+         services6,
+         status_line("OK", std::vector<unsigned>(11, 0), "established on local port 8080"),
+         "",
+         0},
+        {"close-wait of a service",
+         {"--local-port", "5432", "--state", "close-wait", "-w", "0"},
+         services4,
+         absent(),
+         status_line("WARNING", local_5432, "close-wait on local port 5432", 7),
+         "",
+         1},
+        {"state in capitals, remote port of both tables",
+         {"-t", "-6", "--remote-port", "8080", "--state", "ESTABLISHED", "-c", "3"},
+         services4,
+         services6,
+         status_line("CRITICAL", remote_8080, "established on remote port 8080"),
+         "",
+         2},
+        {"a state host-wide",
+         {"--state", "listening"},
+         services4,
+         absent(),
+         status_line("OK", all4, "listening", 9),
+         "",
+         0},
+        {"both sides, a list",
+         {"-6", "--local-port", "8080", "--remote-port", "58490", "--remote-port", "58498"},
+         absent(),
+         services6,
+         status_line("OK", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                     "established on local port 8080 and remote ports 58490,58498"),
+         "",
+         0},
+        {"fin-wait-2 towards a port",
+         {"--remote-port", "5432", "--state", "Fin-Wait-2", "-w", "0"},
+         services4,
+         absent(),
+         status_line("WARNING", remote_5432, "fin-wait-2 on remote port 5432", 4),
+         "",
+         1},
+        {"no socket matches",
+         {"--local-port", "1", "-c", "0"},
+         services4,
+         absent(),
+         status_line("OK", std::vector<unsigned>(11, 0), "established on local port 1"),
+         "",
+         0},
+        {"only matching lines are listed",
+         {"-v", "--local-port", "5432"},
+         services4,
+         absent(),
+         "[/proc/net/tcp]\n"
+         "proto  status           local-addr:port       remote-addr:port\n"
+         " tcp   LISTEN            127.0.0.1:5432           0.0.0.0:0     \n"
+         " tcp   CLOSE_WAIT        127.0.0.1:5432         127.0.0.1:55256 \n"
+         " tcp   ESTABLISHED       127.0.0.1:5432         127.0.0.1:55230 \n"
+         " tcp   ESTABLISHED       127.0.0.1:5432         127.0.0.1:55246 \n" +
+             status_line("OK", local_5432, "established on local port 5432"),
+         "",
+         0},
+    };
+    expect_fixture_cases(cases);
 }
 
 TEST(probe_sockets, judges_the_established_count) {
@@ -343,15 +449,30 @@ TEST(probe_sockets, command_line_texts_streams_and_exit_codes) {
          status_line("CRITICAL", {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
          "",
          2},
+        {"port 0", {"--local-port", "0"}, tcp, absent(), "", usage_text, 3},
+        {"port above 65535", {"--remote-port", "65536"}, tcp, absent(), "", usage_text, 3},
+        {"empty port", {"--local-port", ""}, tcp, absent(), "", usage_text, 3},
+        {"list with an empty item", {"--local-port", "80,"}, tcp, absent(), "", usage_text, 3},
+        {"port with a sign", {"--remote-port", "+80"}, tcp, absent(), "", usage_text, 3},
+        {"port name", {"--local-port", "http"}, tcp, absent(), "", usage_text, 3},
+        {"unknown state", {"--state", "close_wait"}, tcp, absent(), "", usage_text, 3},
+        {"state in ss's column spelling", {"--state", "ESTAB"}, tcp, absent(), "", usage_text, 3},
+        {"missing --state argument",
+         {"--state"},
+         tcp,
+         absent(),
+         "",
+         std::string("probe_sockets: option '--state' requires an argument\n") + usage_text,
+         3},
+        {"a refused port after a good one",
+         {"--local-port", "8080", "--local-port", "-1"},
+         tcp,
+         absent(),
+         "",
+         usage_text,
+         3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto result = run_sockets(c.args, c.tcp, c.tcp6);
-        EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.exit_code, c.exit_code);
-    }
+    expect_fixture_cases(cases);
 }
 
 // Without -P the probe asks the kernel first: the staged tables are read only
@@ -416,6 +537,9 @@ TEST(probe_sockets, reads_the_proc_tables_when_netlink_is_refused_or_unwanted) {
 // address routed into nowhere (syn-sent), and a handshake whose last
 // acknowledgement is dropped (established at the client, syn-recv at the
 // server). IPv6: 1 listener, 2 connections (4 established), 1 time-wait.
+// Sockets that are only bound, two IPv4 and one IPv6, count nowhere: no table
+// holds them, and since Linux 6.7 the kernel dumps them only when asked for
+// their pseudo-state, as CLOSE.
 const std::vector<unsigned> kernel_tcp_counts = {8, 1, 1, 1, 2, 2, 0, 1, 1, 4, 0};
 const std::vector<unsigned> kernel_tcp6_counts = {4, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0};
 
@@ -546,7 +670,30 @@ void half_open_connection() {
         harness::stage_fail(std::string("connect for a half-open connection: ") + strerror(errno));
 }
 
+// A socket bound to address and port, neither listening nor connected.
+void bound_only(int family, const char* address, uint16_t port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        inet_pton(AF_INET, address, &in->sin_addr);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &in6->sin6_addr);
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0)
+        harness::stage_fail(std::string("bind to ") + address + ": " + strerror(errno));
+}
+
 void open_known_sockets() {
+    bound_only(AF_INET, "127.0.0.1", 5101);
+    bound_only(AF_INET, "0.0.0.0", 5102);
+    bound_only(AF_INET6, "::1", 5103);
     int l4a = listener(AF_INET, "127.0.0.1", 5001);
     int l4b = listener(AF_INET, "127.0.0.1", 5002);
     connection(l4a, true);
@@ -686,6 +833,209 @@ TEST(probe_sockets, lists_the_kernels_sockets_from_netlink_as_from_proc) {
     EXPECT_EQ(result.report.substr(result.report.size() - std::min(status.size(), result.report.size())), status);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A dual-stack server: a listener on [::]:5006 that takes IPv4 too, with 20
+// IPv4 clients. The server's side of each connection is an IPv6 socket with
+// IPv4-mapped addresses; the clients' sides are in the IPv4 table.
+void open_dual_stack_server() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(5006);
+    any.sin6_addr = in6addr_any;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(fd, 32) != 0)
+        harness::stage_fail(std::string("listen on [::]:5006: ") + strerror(errno));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(5006);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    for (int i = 0; i < 20; ++i) {
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+            accept(fd, nullptr, nullptr) < 0)
+            harness::stage_fail(std::string("IPv4 client of [::]:5006: ") + strerror(errno));
+    }
+}
+
+// The arguments of a shipped command line after the probe's path, single quotes dropped and the Nagios
+// arguments $ARG1$ and $ARG2$ filled in.
+std::vector<std::string> shipped_arguments(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    std::string word;
+    in >> word;  // the probe's path
+    while (in >> word) {
+        word.erase(std::remove(word.begin(), word.end(), '\''), word.end());
+        words.push_back(word == "$ARG1$" ? "1000" : word == "$ARG2$" ? "1500" : word);
+    }
+    return words;
+}
+
+// The rest of the first line of text that follows marker.
+std::string line_after(const std::string& text, const std::string& marker) {
+    size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return "";
+    at += marker.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+struct filter_case {
+    std::vector<std::string> args;  // the probe's, without -P
+    std::string family;             // ss's family option for the tables read: "-4", "-6" or "" for both
+    std::string filter;             // ss's filter for the same sockets, "" for all
+    std::string state;              // the judged state as ss names it
+    size_t index;                   // its counter
+    std::string judged;             // what the status line says was judged
+    int established = -1;           // the established count the case must meet, when it checks one
+};
+
+// Port filters and states against ss with the same filter, through netlink and
+// through /proc: ss runs just before and just after the probe in the same
+// namespace, and both readings must agree with each other and with the probe.
+TEST(probe_sockets, filters_ports_and_states_as_ss_does) {
+    REQUIRE_NAMESPACES();
+    const std::string nrpe = harness::fixture_text("../schedulers/nrpe/quorvel.cfg.in");
+    const std::string nagios = harness::fixture_text("../schedulers/nagios/quorvel.cfg");
+    const std::vector<std::string> from_nrpe = shipped_arguments(line_after(nrpe, "command[probe_sockets]="));
+    const size_t nagios_command = nagios.find("command_name\tprobe_sockets\n");
+    ASSERT_NE(nagios_command, std::string::npos) << "no probe_sockets command in the Nagios file";
+    const std::vector<std::string> from_nagios =
+        shipped_arguments(line_after(nagios.substr(nagios_command), "command_line\t"));
+    ASSERT_FALSE(from_nrpe.empty()) << "no probe_sockets command in the NRPE example";
+    ASSERT_FALSE(from_nagios.empty()) << "no probe_sockets command in the Nagios file";
+    const filter_case cases[] = {
+        {{"--local-port", "5001"}, "-4", "sport = :5001", "established", 0, "established on local port 5001"},
+        {{"--remote-port", "5001"}, "-4", "dport = :5001", "established", 0, "established on remote port 5001"},
+        {{"--local-port", "5001,5004"},
+         "-4",
+         "( sport = :5001 or sport = :5004 )",
+         "established",
+         0,
+         "established on local ports 5001,5004"},
+        {{"-t", "-6", "--local-port", "5003", "--local-port", "5001"},
+         "",
+         "( sport = :5003 or sport = :5001 )",
+         "established",
+         0,
+         "established on local ports 5003,5001"},
+        {{"--local-port", "5001", "--state", "close-wait"},
+         "-4",
+         "sport = :5001",
+         "close-wait",
+         7,
+         "close-wait on local port 5001"},
+        {{"-t", "-6", "--remote-port", "5001,5003", "--state", "TIME-WAIT"},
+         "",
+         "( dport = :5001 or dport = :5003 )",
+         "time-wait",
+         5,
+         "time-wait on remote ports 5001,5003"},
+        {{"--local-port", "5005", "--state", "syn-recv"},
+         "-4",
+         "sport = :5005",
+         "syn-recv",
+         2,
+         "syn-recv on local port 5005"},
+        {{"--local-port", "5004", "--state", "last-ack"},
+         "-4",
+         "sport = :5004",
+         "last-ack",
+         8,
+         "last-ack on local port 5004"},
+        {{"--remote-port", "5004", "--state", "fin-wait-1"},
+         "-4",
+         "dport = :5004",
+         "fin-wait-1",
+         3,
+         "fin-wait-1 on remote port 5004"},
+        {{"--state", "syn-sent"}, "-4", "", "syn-sent", 1, "syn-sent"},
+        {{"-t", "-6", "--state", "listening"}, "", "", "listening", 9, "listening"},
+        {{"-t", "-6", "--local-port", "5101,5102,5103", "--state", "unconnected"},
+         "",
+         "( sport = :5101 or sport = :5102 or sport = :5103 )",
+         "unconnected",
+         6,
+         "unconnected on local ports 5101,5102,5103"},
+        // The dual-stack server's 20 connections: IPv6 sockets, which the IPv4 table alone misses.
+        {{"-t", "-6", "--local-port", "5006"},
+         "",
+         "sport = :5006",
+         "established",
+         0,
+         "established on local port 5006",
+         20},
+        {{"--local-port", "5006"}, "-4", "sport = :5006", "established", 0, "established on local port 5006", 0},
+        // The shipped commands count both tables: the 20 server sides, the 20 client sides and the rest.
+        {from_nrpe, "", "", "established", 0, "established",
+         static_cast<int>(kernel_tcp_counts[0] + kernel_tcp6_counts[0] + 40)},
+        {from_nagios, "", "", "established", 0, "established",
+         static_cast<int>(kernel_tcp_counts[0] + kernel_tcp6_counts[0] + 40)},
+    };
+    for (bool proc_files : {false, true}) {
+        std::string script;
+        for (const auto& c : cases) {
+            std::string probe = harness::probe_path("probe_sockets") + (proc_files ? " -P" : "");
+            for (const auto& arg : c.args)
+                probe += " '" + arg + "'";
+            const std::string filter = c.filter.empty() ? "" : " '" + c.filter + "'";
+            const std::string ss = "ss -tanH " + c.family + filter;
+            const std::string ss_state = "ss -tanH " + c.family + " state " + c.state + filter;
+            script += "echo '== before'; " + ss + "; echo '== state'; " + ss_state + "; echo '== probe'; " + probe +
+                      "; echo '== after'; " + ss + "; ";
+        }
+        // The probe the harness runs itself, after the script: the NRPE example's command.
+        harness::run_options options;
+        options.argv0 = "probe_sockets";
+        options.args = from_nrpe;
+        if (proc_files)
+            options.args.insert(options.args.begin(), "-P");
+        options.new_net_namespace = true;
+        options.stage = [script] {
+            open_known_sockets();
+            open_dual_stack_server();
+            harness::report(harness::shell_output(script));
+        };
+        auto result = harness::run_probe(harness::probe_path("probe_sockets"), options);
+        ASSERT_EQ(result.harness_error, "");
+        std::vector<std::string> parts;
+        for (size_t at = 0, next; at < result.report.size(); at = next) {
+            next = result.report.find("== ", at + 1);
+            next = next == std::string::npos ? result.report.size() : next;
+            const size_t body = result.report.find('\n', at) + 1;
+            parts.push_back(result.report.substr(body, next - body));
+        }
+        ASSERT_EQ(parts.size(), 4 * std::size(cases)) << result.report;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(testing::PrintToString(c.args) + (proc_files ? " -P" : ""));
+            const std::string& before = parts[4 * i];
+            const std::string& in_state = parts[4 * i + 1];
+            const std::string& out = parts[4 * i + 2];
+            const std::string& after = parts[4 * i + 3];
+            std::vector<std::string> unknown;
+            const std::vector<unsigned> counts = ss_counts(before, &unknown);
+            EXPECT_EQ(unknown, std::vector<std::string>{}) << "lines of a state ss names otherwise";
+            EXPECT_EQ(ss_counts(after, &unknown), counts) << "the sockets changed during the run";
+            EXPECT_EQ(harness::lines_of(in_state).size(), counts[c.index]) << in_state;
+            EXPECT_EQ(out, status_line("OK", counts, c.judged, c.index)) << before;
+            if (c.established >= 0) {
+                EXPECT_EQ(counts[0], static_cast<unsigned>(c.established)) << before;
+            }
+        }
+        const std::string& nrpe_before = parts[4 * (std::size(cases) - 2)];
+        std::vector<std::string> unknown;
+        EXPECT_EQ(result.out, status_line("OK", ss_counts(nrpe_before, &unknown)));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
+    }
 }
 
 }  // namespace

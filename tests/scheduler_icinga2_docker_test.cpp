@@ -277,8 +277,12 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
                          "object Host \"h\" { check_command = \"dummy\"; check_interval = 1h }\n"
                          "template Service \"quick\" { host_name = \"h\"; check_interval = 2s; retry_interval = 2s }\n";
     const std::map<std::string, std::string> services = {
-        {"sockets",
-         "check_command = \"probe_sockets\"; vars.probe_sockets_tcp = true; vars.probe_sockets_tcp6 = true; "
+        // The shipped defaults count both tables.
+        {"sockets", "check_command = \"probe_sockets\"; vars.probe_sockets_critical = 1000"},
+        // One service's ports as an array, each passed with its own option; one state judged.
+        {"sockets_service",
+         "check_command = \"probe_sockets\"; vars.probe_sockets_tcp6 = false; "
+         "vars.probe_sockets_local_port = [ \"5432\", \"6432\" ]; vars.probe_sockets_state = \"close-wait\"; "
          "vars.probe_sockets_critical = 1000"},
         {"vessel_image", "check_command = \"probe_vessel\"; vars.probe_vessel_image = \"" + image +
                              "\"; vars.probe_vessel_critical = \"2:\"; vars.probe_vessel_timeout = 5"},
@@ -405,6 +409,12 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
                                             "tcp_close=[0-9]+: tcp_close_wait=[0-9]+: tcp_last_ack=[0-9]+: "
                                             "tcp_listen=[1-9][0-9]*: tcp_closing=[0-9]+:")))
         << sockets.perfdata;
+    const auto& port_service = results["sockets_service"];
+    EXPECT_EQ(port_service.arguments, "--local-port 5432 --local-port 6432 --state close-wait -c 1000 -t");
+    EXPECT_EQ(port_service.state, "0");
+    EXPECT_TRUE(std::regex_match(port_service.output,
+                                 std::regex("sockets OK - [0-9]+ tcp close-wait on local ports 5432,6432 ")))
+        << port_service.output;
     // The engine may run containers of others beside the test's two, started and stopped at any time: the
     // test's own image counts exactly 2, and the total agrees with itself and holds at least those.
     const std::pair<const char*, std::string> censuses[] = {

@@ -23,9 +23,20 @@ const std::string shipped_file = std::string(TEST_SOURCE_DIR) + "/../schedulers/
 
 // Each shipped command with the arguments of a typical service.
 const char* const shipped_checks[] = {
-    "probe_sockets!1000!1500",      "probe_sockets_tcp6!1500!2000",     "probe_sockets_tcp_tcp6!1500!2000",
-    "probe_failover_sudo",          "probe_failover_redundancy!2:!1:",  "probe_vessel!100!120",
-    "probe_vessel_image!nginx!!5:", "probe_vessel_memory!MB!1536!2048", "probe_vessel_podman!100!120",
+    "probe_sockets!1000!1500",
+    "probe_sockets_tcp!1000!1500",
+    "probe_sockets_tcp6!1500!2000",
+    "probe_sockets_tcp_tcp6!1500!2000",
+    "probe_sockets_local_port!5432,6432!100!200",
+    "probe_sockets_remote_port!443!100!200",
+    "probe_sockets_state!close-wait!100!500",
+    "probe_sockets_local_port_state!5432!close-wait!100!500",
+    "probe_failover_sudo",
+    "probe_failover_redundancy!2:!1:",
+    "probe_vessel!100!120",
+    "probe_vessel_image!nginx!!5:",
+    "probe_vessel_memory!MB!1536!2048",
+    "probe_vessel_podman!100!120",
     "probe_hba!4:!2:!5!3",
 };
 

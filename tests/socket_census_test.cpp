@@ -185,7 +185,7 @@ read_result read_table(const std::string& table, size_t read_size, bool verbose)
             _exit(90);
         lseek(fd, 0, SEEK_SET);
         tcp_state_counts counts{};
-        uint64_t bogus = socket_table_read(fd, "/proc/net/tcp", &counts, verbose, read_size);
+        uint64_t bogus = socket_table_read(fd, "/proc/net/tcp", &counts, verbose, read_size, nullptr);
         fflush(stdout);
         // The figures go back through standard output, after the listing.
         printf("\ncounts");
@@ -288,7 +288,7 @@ TEST(socket_census, starts_at_zero_reads_nothing_without_flags_and_frees_on_rele
     ASSERT_EQ(socket_census_new(&census), 0);
     ASSERT_NE(census, nullptr);
     EXPECT_EQ(census->ref_count, 1);
-    socket_census_read(census, CENSUS_VERBOSE);
+    socket_census_read(census, CENSUS_VERBOSE, nullptr);
     census->counts->of_state[TCP_STATE_LISTEN - 1] = 7;
     census->counts->of_state[TCP_STATE_CLOSING - 1] = 11;
     EXPECT_EQ(socket_census_get_listen(census), 7u);
@@ -299,7 +299,7 @@ TEST(socket_census, starts_at_zero_reads_nothing_without_flags_and_frees_on_rele
     EXPECT_EQ(socket_census_release(census), nullptr);  // freed: valgrind and ASan see no leak
 
     // Given no census, every operation does nothing.
-    socket_census_read(nullptr, CENSUS_TCP4 | CENSUS_TCP6);
+    socket_census_read(nullptr, CENSUS_TCP4 | CENSUS_TCP6, nullptr);
     EXPECT_EQ(socket_census_release(nullptr), nullptr);
     uint64_t (*const getters[])(const socket_census*) = {
         socket_census_get_established, socket_census_get_syn_sent,   socket_census_get_syn_recv,
