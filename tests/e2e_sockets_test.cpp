@@ -113,6 +113,10 @@ table fixture(const char* relative) {
 table text(std::string content) {
     return {table::TEXT, std::move(content)};
 }
+// A directory or a named pipe where the table should be.
+table not_a_file(decltype(table::kind) kind) {
+    return {kind, std::string()};
+}
 
 void stage_table(const table& t, const std::string& path) {
     switch (t.kind) {
@@ -233,14 +237,14 @@ TEST(probe_sockets, counts_fixture_tables_per_state) {
          3},
         {"unreadable table",
          {},
-         {table::DIRECTORY, ""},
+         not_a_file(table::DIRECTORY),
          absent(),
          "probe_sockets: error reading /proc/net/tcp (Is a directory)\n",
          "",
          3},
         {"a named pipe for a table",
          {"-P"},
-         {table::FIFO, ""},
+         not_a_file(table::FIFO),
          absent(),
          "probe_sockets: error reading /proc/net/tcp (Invalid argument)\n",
          "",

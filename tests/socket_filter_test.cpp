@@ -53,8 +53,12 @@ TEST(socket_filter_add_ports, adds_to_what_a_side_holds_up_to_its_limit) {
     EXPECT_EQ(std::vector<uint16_t>(filter.remote_ports, filter.remote_ports + filter.remote_count),
               (std::vector<uint16_t>{80, 443}));
     std::string many;
-    for (unsigned port = 1000; port < 1000 + SOCKET_FILTER_MAX_PORTS - 2; ++port)
-        many += (many.empty() ? "" : ",") + std::to_string(port);
+    for (unsigned port = 1000; port < 1000 + SOCKET_FILTER_MAX_PORTS - 2; ++port) {
+        // Appended piece by piece: GCC 12 at -O2 takes "," + a string for an overlapping copy (-Wrestrict).
+        if (!many.empty())
+            many += ',';
+        many += std::to_string(port);
+    }
     ASSERT_EQ(socket_filter_add_ports(&filter, false, many.c_str()), 0);
     EXPECT_EQ(filter.remote_count, size_t{SOCKET_FILTER_MAX_PORTS});
     EXPECT_EQ(socket_filter_add_ports(&filter, false, "2000"), -1);
@@ -144,8 +148,12 @@ TEST(socket_filter, a_line_without_the_port_asked_for_matches_nothing) {
 // the sockets socket_filter_matches accepts.
 TEST(socket_filter_bytecode, the_kernels_audit_accepts_it_and_its_run_matches_the_filter) {
     std::string most;
-    for (unsigned port = 1; port <= SOCKET_FILTER_MAX_PORTS; ++port)
-        most += (most.empty() ? "" : ",") + std::to_string(port * 1000);
+    for (unsigned port = 1; port <= SOCKET_FILTER_MAX_PORTS; ++port) {
+        // Appended piece by piece: GCC 12 at -O2 takes "," + a string for an overlapping copy (-Wrestrict).
+        if (!most.empty())
+            most += ',';
+        most += std::to_string(port * 1000);
+    }
     const std::pair<const char*, const char*> filters[] = {
         {"5432", nullptr}, {nullptr, "80"},      {"5432,6432", nullptr},  {nullptr, "80,443,8443"},
         {"22", "1"},       {"1,65535", "65535"}, {most.c_str(), nullptr}, {most.c_str(), most.c_str()},
