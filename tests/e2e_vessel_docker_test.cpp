@@ -245,25 +245,10 @@ memory_figures read_kernel_memory_stat(const std::string& group = engine_group) 
     return figures;
 }
 
-// The event counters summed over the containers' own groups below the engine's (directories named by 64
-// hexadecimal digits). Reading a group's own file brings its counts up to date; the engine group's
-// counts can lag until the kernel's periodic flush.
-memory_figures read_container_counters() {
-    memory_figures sum;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(engine_group, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!entry.is_directory() || name.size() != 64 ||
-            name.find_first_not_of("0123456789abcdef") != std::string::npos)
-            continue;
-        memory_figures group = read_kernel_memory_stat(entry.path().string());
-        sum.pgfault += group.pgfault;
-        sum.pgmajfault += group.pgmajfault;
-        sum.pgpgin += group.pgpgin;
-        sum.pgpgout += group.pgpgout;
-    }
-    EXPECT_FALSE(error) << engine_group << ": " << error.message();
-    return sum;
+// The events the kernel may hold back from a group's memory.stat until its next flush: it folds a
+// group's pending updates in once they pass 64 (its charge batch) for every processor online.
+int64_t unflushed_events() {
+    return 64 * sysconf(_SC_NPROCESSORS_ONLN);
 }
 
 // Polls every 50 ms until ready() holds, for at most a minute; true once it held.
@@ -337,13 +322,12 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
     if (HasFailure() || IsSkipped())
         return;
 
-    // The sizes are the engine group's; the counters are compared with its containers' own groups, read
-    // the way the probe reads them, just before and just after the run.
+    // The engine group's hierarchical figures, just before and just after the run, hold every container's,
+    // other users' containers that come and go meanwhile included: a removed group's events stay counted
+    // in its parent.
     const int delay = 4;
     memory_figures before = read_kernel_memory_stat();
-    memory_figures counters_before = read_container_counters();
     auto result = run_vessel({"--memory", "--byte", std::to_string(delay)});
-    memory_figures counters_after = read_container_counters();
     memory_figures after = read_kernel_memory_stat();
     auto running = run_shell(std::string(docker) + " inspect -f '{{.State.Running}}' " + busy);
 
@@ -365,20 +349,21 @@ TEST_F(docker_engine, memory_figures_agree_with_the_kernel) {
     expect_between("rss", static_cast<int64_t>(rss), before.rss, after.rss);
     expect_between("swap", static_cast<int64_t>(swap), before.swap, after.swap);
     expect_between("unevictable", static_cast<int64_t>(unevictable), before.unevictable, after.unevictable);
-    // The counters only grow: the probe's delta over its delay lies within the kernel's over the whole run.
+    // The counters only grow: the probe's delta over its delay lies within the engine group's over the
+    // whole run, give or take what the kernel had not yet folded into the engine group's figures.
     const std::tuple<const char*, long long, int64_t, int64_t> counters[] = {
-        {"pgfault", pgfault, counters_before.pgfault, counters_after.pgfault},
-        {"pgmajfault", pgmajfault, counters_before.pgmajfault, counters_after.pgmajfault},
-        {"pgpgin", pgpgin, counters_before.pgpgin, counters_after.pgpgin},
-        {"pgpgout", pgpgout, counters_before.pgpgout, counters_after.pgpgout},
+        {"pgfault", pgfault, before.pgfault, after.pgfault},
+        {"pgmajfault", pgmajfault, before.pgmajfault, after.pgmajfault},
+        {"pgpgin", pgpgin, before.pgpgin, after.pgpgin},
+        {"pgpgout", pgpgout, before.pgpgout, after.pgpgout},
     };
     for (const auto& [name, delta, first, last] : counters) {
         SCOPED_TRACE(name);
         EXPECT_GE(delta, 0);
-        EXPECT_LE(delta, last - first);
+        EXPECT_LE(delta, last - first + unflushed_events());
     }
     EXPECT_EQ(running.out, "true\n") << "the busy container stopped during the run";
-    EXPECT_GT(counters_after.pgfault, counters_before.pgfault) << "the kernel counted no fault of the busy container";
+    EXPECT_GT(after.pgfault, before.pgfault) << "the kernel counted no fault of the busy container";
     EXPECT_GT(pgfault, 0) << "the busy container faulted all through the delay";
 }
 
