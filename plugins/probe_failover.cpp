@@ -1,8 +1,7 @@
 // probe_failover: asks the multipath daemon for its list of paths over the daemon's command socket and reports
-// the paths of a map whose line does not show them active and ready; with ranges, also asks for the map tree
-// and judges the fewest healthy paths of any map.
+// the faulty paths of its maps (a standby path, and one whose check is still in flight, is none); with ranges,
+// also asks for the map tree and judges the fewest usable paths (ready or standby) of any map.
 #include <getopt.h>
-#include <regex.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -39,7 +38,7 @@ const option long_options[] = {
     fputs("Options:\n", stream);
     fputs("  -w, --warning RANGE     warning range of the fewest healthy paths of any map\n", stream);
     fputs("  -c, --critical RANGE    critical range of the fewest healthy paths of any map\n", stream);
-    fputs("                          (active and ready; a map without one counts 0, and so does no map at all)\n",
+    fputs("                          (ready or standby; a map without one counts 0, and so does no map at all)\n",
           stream);
     fprintf(stream, "  -t, --timeout SECONDS   seconds to wait for multipathd (default: %d)\n", PROBE_DEFAULT_TIMEOUT);
     fputs(PROBE_USAGE_VERBOSE_LINE, stream);
@@ -105,17 +104,8 @@ int main(int argc, char* argv[]) {
         print_usage(stderr);
     const bool ranges = warning_text != nullptr || critical_text != nullptr;
 
-    if (getuid() != 0)
-        probe_fail(PROBE_UNKNOWN, 0, "need to be root");
-
-    regex_t healthy;
-    int code = regcomp(&healthy, healthy_path_pattern, REG_EXTENDED | REG_NOSUB);
-    if (code != 0) {
-        char error_text[256];
-        regerror(code, &healthy, error_text, sizeof error_text);
-        probe_fail(PROBE_UNKNOWN, 0, "regcomp() failed: %s", error_text);
-    }
-
+    // No check of the caller's own user: daemons since 0.7.0 answer list and show commands from anyone, an
+    // older one refuses with a text that is reported, and the daemon's socket is used only when root holds it.
     // One connection, one time limit for everything: an 8-byte length in host byte order, then the payload,
     // in each direction, once per request. A request the daemon was too busy for is sent again.
     const probe_deadline deadline = deadline_after(timeout);
@@ -123,9 +113,8 @@ int main(int argc, char* argv[]) {
     FILE* listing = verbose ? stdout : nullptr;
     path_census paths{};
     free(multipath_ask_for_list(fd, paths_command, deadline, [&](char* reply, const char** text) {
-        return multipath_paths_judge(reply, &healthy, listing, &paths, text);
+        return multipath_paths_judge(reply, listing, &paths, text);
     }));
-    regfree(&healthy);
 
     if (!ranges) {
         close(fd);
@@ -145,7 +134,7 @@ int main(int argc, char* argv[]) {
     });
     close(fd);
 
-    // The worse of the two verdicts: a faulty path is CRITICAL, the fewest healthy paths of a map are judged
+    // The worse of the two verdicts: a faulty path is CRITICAL, the fewest usable paths of a map are judged
     // by the ranges.
     unsigned status = thresholds_status(thresholds, maps.fewest_healthy);
     if (paths.faulty > 0)
@@ -161,8 +150,9 @@ int main(int argc, char* argv[]) {
         printf("map %s has %d healthy path(s)", maps.weakest, maps.fewest_healthy);
     else
         fputs("no multipath map", stdout);
-    printf(" | paths=%d healthy=%d faulty=%d maps=%d fewest_healthy=%d;%s;%s\n", paths.healthy + paths.faulty,
-           paths.healthy, paths.faulty, maps.maps, maps.fewest_healthy, warning_range, critical_range);
+    printf(" | paths=%d healthy=%d standby=%d faulty=%d pending=%d maps=%d fewest_healthy=%d;%s;%s\n",
+           paths.healthy + paths.standby + paths.faulty + paths.pending, paths.healthy, paths.standby, paths.faulty,
+           paths.pending, maps.maps, maps.fewest_healthy, warning_range, critical_range);
     free(tree);
     thresholds_free(thresholds);
     return static_cast<int>(status);
