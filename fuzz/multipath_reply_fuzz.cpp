@@ -45,6 +45,13 @@ std::vector<std::string> filled_lines(const std::string& text) {
     return lines;
 }
 
+// The judgements read the reply up to its first NUL and change nothing from there on.
+void check_tail_kept(const std::string& payload, const std::vector<char>& buffer) {
+    const size_t nul = payload.find('\0');
+    if (nul != std::string::npos && memcmp(buffer.data() + nul, payload.data() + nul, payload.size() - nul) != 0)
+        abort();
+}
+
 bool blank_only(const std::string& line) {
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
@@ -61,6 +68,7 @@ void fuzz_paths(const std::string& payload) {
     path_census census{};
     const char* reason = nullptr;
     multipath_answer answer = multipath_paths_judge(buffer.data(), listing, &census, &reason);
+    check_tail_kept(payload, buffer);
     fclose(listing);
     const std::string listed(listing_text, listing_size);
     free(listing_text);
@@ -140,6 +148,7 @@ void fuzz_maps(const std::string& payload) {
     map_census census{};
     const char* reason = nullptr;
     multipath_answer answer = multipath_maps_judge(buffer.data(), nullptr, &census, &reason);
+    check_tail_kept(payload, buffer);
     if (answer != MULTIPATH_LIST) {
         if (census.maps != 0 || census.weakest != nullptr)
             abort();

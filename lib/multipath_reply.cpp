@@ -131,13 +131,15 @@ const char* joined_text(char* line, line_reader* reader) {
     return start;
 }
 
-// Undoes the split of the lines read from first on, last the latest: every NUL written there was a newline.
-// Returns a reader that starts again at first.
+// Undoes the split of the lines read from first on, last the latest: each line handed out ends at the NUL the
+// reader wrote over its newline, and only those become newlines again. The reading stops at the payload's first
+// NUL of its own, which stays as it came, as does every byte after it. Returns a reader that starts again at
+// first.
 line_reader rejoin(char* first, const char* last, const line_reader& reader) {
-    const char* upto = reader.next != nullptr ? reader.next : last + strlen(last);
-    for (char* c = first; c < upto; ++c)
-        if (*c == '\0')
-            *c = '\n';
+    for (char* end = first + strlen(first); end < last; end += 1 + strlen(end + 1))
+        *end = '\n';
+    if (reader.next != nullptr)
+        reader.next[-1] = '\n';
     return line_reader{first};
 }
 
@@ -201,6 +203,18 @@ const checker_state checker_states[] = {
     {"i/o", "pending", MULTIPATH_PATH_PENDING},  {"i/o", "timeout", MULTIPATH_PATH_FAULTY},
     {"faulty", nullptr, MULTIPATH_PATH_FAULTY},  {"shaky", nullptr, MULTIPATH_PATH_FAULTY},
     {"delayed", nullptr, MULTIPATH_PATH_FAULTY}, {"undef", nullptr, MULTIPATH_PATH_FAULTY},
+};
+
+// Where the list counts each verdict, and the mark the listing puts under its line (none under a ready one).
+struct verdict_tally {
+    int path_census::*count;
+    const char* mark;
+};
+const verdict_tally verdict_tallies[] = {
+    {&path_census::healthy, nullptr},                       // MULTIPATH_PATH_READY
+    {&path_census::standby, " \\ standby path\n"},          // MULTIPATH_PATH_STANDBY
+    {&path_census::pending, " \\ path check in flight\n"},  // MULTIPATH_PATH_PENDING
+    {&path_census::faulty, " \\ faulty path detected!\n"},  // MULTIPATH_PATH_FAULTY
 };
 
 bool is_dm_state(const char* start, size_t length) {
@@ -314,26 +328,10 @@ multipath_answer multipath_paths_judge(char* reply, FILE* listing, path_census* 
             ++census->orphans;
             continue;
         }
-        switch (multipath_line_verdict(line)) {
-            case MULTIPATH_PATH_READY:
-                ++census->healthy;
-                break;
-            case MULTIPATH_PATH_STANDBY:
-                ++census->standby;
-                if (listing != nullptr)
-                    fputs(" \\ standby path\n", listing);
-                break;
-            case MULTIPATH_PATH_PENDING:
-                ++census->pending;
-                if (listing != nullptr)
-                    fputs(" \\ path check in flight\n", listing);
-                break;
-            case MULTIPATH_PATH_FAULTY:
-                ++census->faulty;
-                if (listing != nullptr)
-                    fputs(" \\ faulty path detected!\n", listing);
-                break;
-        }
+        const verdict_tally& tally = verdict_tallies[multipath_line_verdict(line)];
+        ++(census->*tally.count);
+        if (listing != nullptr && tally.mark != nullptr)
+            fputs(tally.mark, listing);
     }
     return MULTIPATH_LIST;
 }
