@@ -83,8 +83,8 @@ struct path_case {
 
 // Every pair of states a daemon prints, and its verdict. dm_st is snprint_dm_path_state of libmultipath/print.c
 // (active, failed, undef: 0.4.9, 0.8.x and 0.9.x alike); chk_st is snprint_chk_state there: ready, faulty, shaky,
-// ghost and undef in 0.4.9 (where a pending check prints undef), and since 0.7.0 also i/o pending, i/o timeout
-// and delayed; wild, unchecked and removed print undef. The daemon counts a map's usable paths as those with
+// ghost and undef in 0.4.9 (where a pending check prints undef), i/o pending and i/o timeout since 0.5.0,
+// delayed since 0.6.0; wild, unchecked and removed print undef. The daemon counts a map's usable paths as those with
 // PATH_UP or PATH_GHOST (count_active_paths, libmultipath/structs.c); it keeps a path's state while its check
 // is in flight (check_path, multipathd/main.c), and the tur checker turns a check that outlasts its time into
 // PATH_TIMEOUT (libmultipath/checkers/tur.c).
