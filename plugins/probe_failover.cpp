@@ -2,7 +2,6 @@
 // the faulty paths of its maps (a standby path, and one whose check is still in flight, is none); with ranges,
 // also asks for the map tree and judges the fewest usable paths (ready or standby) of any map.
 #include <getopt.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -117,7 +116,7 @@ int main(int argc, char* argv[]) {
     }));
 
     if (!ranges) {
-        close(fd);
+        multipath_disconnect(fd);
         thresholds_free(thresholds);
         if (paths.faulty > 0) {
             printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(PROBE_CRITICAL), paths.faulty);
@@ -132,7 +131,7 @@ int main(int argc, char* argv[]) {
     char* tree = multipath_ask_for_list(fd, topology_command, deadline, [&](char* reply, const char** text) {
         return multipath_maps_judge(reply, listing, &maps, text);
     });
-    close(fd);
+    multipath_disconnect(fd);
 
     // The worse of the two verdicts: a faulty path is CRITICAL, the fewest usable paths of a map are judged
     // by the ranges.
