@@ -31,6 +31,8 @@ const char* const shipped_checks[] = {
     "probe_sockets_remote_port!443!100!200",
     "probe_sockets_state!close-wait!100!500",
     "probe_sockets_local_port_state!5432!close-wait!100!500",
+    "probe_failover",
+    "probe_failover_ranges!2:!1:",
     "probe_failover_sudo",
     "probe_failover_redundancy!2:!1:",
     "probe_vessel!100!120",
