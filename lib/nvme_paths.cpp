@@ -57,7 +57,7 @@ bool is_directory(int dir_fd, const dirent* entry) {
         return true;
     if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
         return false;
-    struct stat status{};
+    struct stat status {};
     return fstatat(dir_fd, entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
 }
 

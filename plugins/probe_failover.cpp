@@ -1,6 +1,7 @@
 // probe_failover: asks the multipath daemon for its list of paths over the daemon's command socket and reports
 // the paths of a map whose line does not show them active and ready; with ranges, also asks for the map tree
-// and judges the fewest healthy paths of any map.
+// and judges the fewest healthy paths of any map. With --nvme it judges the paths of the kernel's native NVMe
+// multipath from sysfs instead, by the same rules.
 #include <getopt.h>
 #include <poll.h>
 #include <regex.h>
@@ -19,6 +20,7 @@
 #include <ctime>
 
 #include "multipath_reply.h"
+#include "nvme_paths.h"
 #include "probe.h"
 #include "thresholds.h"
 
@@ -40,14 +42,14 @@ const char topology_command[] = "show topology";
 // The pause before a request the daemon answered as busy is sent again.
 const long busy_pause_nanoseconds = 200000000;
 
+// The value getopt_long gives for --nvme, which has no short form.
+constexpr int nvme_option = 256;
+
 const option long_options[] = {
-    {"warning", required_argument, nullptr, 'w'},
-    {"critical", required_argument, nullptr, 'c'},
-    {"timeout", required_argument, nullptr, 't'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"nvme", no_argument, nullptr, nvme_option},   {"warning", required_argument, nullptr, 'w'},
+    {"critical", required_argument, nullptr, 'c'}, {"timeout", required_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},        {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
 };
 
 [[noreturn]] void print_usage(FILE* stream) {
@@ -61,6 +63,9 @@ const option long_options[] = {
     fputs("  -c, --critical RANGE    critical range of the fewest healthy paths of any map\n", stream);
     fputs("                          (active and ready; a map without one counts 0, and so does no map at all)\n",
           stream);
+    fputs("      --nvme              judge the kernel's native NVMe multipath paths (sysfs) instead of the maps\n",
+          stream);
+    fputs("                          of multipathd: a namespace's paths for a map's (no root needed)\n", stream);
     fprintf(stream, "  -t, --timeout SECONDS   seconds to wait for multipathd (default: %d)\n", PROBE_DEFAULT_TIMEOUT);
     fputs(PROBE_USAGE_VERBOSE_LINE, stream);
     fputs(PROBE_USAGE_HELP_LINE, stream);
@@ -68,6 +73,7 @@ const option long_options[] = {
     fputs("Examples:\n", stream);
     fprintf(stream, "  %s\n", probe_name);
     fprintf(stream, "  %s -w 2: -c 1:    # WARNING below two healthy paths in a map, CRITICAL at none\n", probe_name);
+    fprintf(stream, "  %s --nvme -c 2:   # CRITICAL below two usable paths of an NVMe namespace\n", probe_name);
     finish_usage(stream);
 }
 
@@ -304,12 +310,54 @@ void format_range(const value_range* range, char* text, size_t size) {
         snprintf(text + used, size - static_cast<size_t>(used), "%g", range->high);
 }
 
+// The run of --nvme: every path of the native NVMe multipath judged, the status line written in the shape
+// of the daemon's, a namespace for a map; returns the status.
+unsigned judge_nvme_paths(bool verbose, const threshold_pair* thresholds, bool ranges) {
+    nvme_census census{};
+    const int error = nvme_census_read(NVME_SUBSYSTEM_CLASS, &census);
+    if (error != 0)
+        probe_fail(PROBE_UNKNOWN, error, "cannot read %s", NVME_SUBSYSTEM_CLASS);
+    if (verbose)
+        nvme_census_list(&census, stdout);
+    // A faulty path is CRITICAL, and so, without ranges, is a namespace the kernel shows without a path.
+    unsigned status = PROBE_OK;
+    if (ranges)
+        status = thresholds_status(thresholds, census.fewest_usable);
+    if (census.faulty > 0 || (!ranges && census.weakest != nullptr && census.fewest_usable == 0))
+        status = PROBE_CRITICAL;
+    if (!ranges && status == PROBE_OK) {
+        printf("%s %s\n", probe_short_name, status_label(status));
+    } else if (!ranges && census.faulty == 0) {
+        printf("%s %s: namespace %s has 0 usable path(s)\n", probe_short_name, status_label(status), census.weakest);
+    } else if (!ranges) {
+        printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(status), census.faulty);
+    } else {
+        char warning_range[64];
+        char critical_range[64];
+        format_range(thresholds->warning_range, warning_range, sizeof warning_range);
+        format_range(thresholds->critical_range, critical_range, sizeof critical_range);
+        printf("%s %s: ", probe_short_name, status_label(status));
+        if (census.faulty > 0)
+            printf("found %d faulty path(s), ", census.faulty);
+        if (census.weakest != nullptr)
+            printf("namespace %s has %d usable path(s)", census.weakest, census.fewest_usable);
+        else
+            fputs("no NVMe namespace", stdout);
+        printf(" | paths=%d healthy=%d faulty=%d namespaces=%zu fewest_healthy=%d;%s;%s\n",
+               census.usable + census.faulty, census.usable, census.faulty, census.namespace_count,
+               census.fewest_usable, warning_range, critical_range);
+    }
+    nvme_census_free(&census);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     probe_set_name(argv[0]);
 
     bool verbose = false;
+    bool nvme = false;
     const char* warning_text = nullptr;
     const char* critical_text = nullptr;
     const char* timeout_text = nullptr;
@@ -328,6 +376,9 @@ int main(int argc, char* argv[]) {
             case 'v':
                 verbose = true;
                 break;
+            case nvme_option:
+                nvme = true;
+                break;
             case 'h':
                 print_usage(stdout);
             case 'V':
@@ -342,6 +393,12 @@ int main(int argc, char* argv[]) {
     if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)
         print_usage(stderr);
     const bool ranges = warning_text != nullptr || critical_text != nullptr;
+
+    if (nvme) {
+        const unsigned status = judge_nvme_paths(verbose, thresholds, ranges);
+        thresholds_free(thresholds);
+        return static_cast<int>(status);
+    }
 
     if (getuid() != 0)
         probe_fail(PROBE_UNKNOWN, 0, "need to be root");
