@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deadline.h"
 #include "image_tally.h"
 #include "json_tokenizer.h"
 #include "peer_text.h"
@@ -132,12 +132,6 @@ char* unique_label(tally* used, const char* name) {
     }
 }
 
-int64_t milliseconds_until(const timespec& deadline) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-}
-
 // After libcurl could not connect: whether the engine's listening queue was full, so that the census
 // should try again. libcurl connects without blocking and takes the EAGAIN of a full queue for a failure
 // (reporting no errno), so a connect of the census's own tells: EAGAIN is a full queue, where nothing
@@ -159,15 +153,6 @@ bool engine_queue_full(const char* socket_path, int* error_number) {
         return true;
     *error_number = connect_error;
     return connect_error == EAGAIN;
-}
-
-// Sleeps milliseconds, or less when the deadline comes first.
-void pause_before_retry(int64_t milliseconds, const timespec& deadline) {
-    const int64_t left = milliseconds_until(deadline);
-    if (left < milliseconds)
-        milliseconds = left > 0 ? left : 0;
-    const timespec pause = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000 * 1000000)};
-    nanosleep(&pause, nullptr);
 }
 
 void release_transfer(CURL* curl, response_chunk* chunk) {
@@ -299,19 +284,16 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
 
     // An engine whose listening queue is full (busy, or slow to accept) is tried again until the time
     // limit, each try given what is left of it, the pauses between tries growing from 1 ms to 50 ms.
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeout_seconds);
+    const probe_deadline deadline = deadline_after(timeout_seconds);
     CURLcode result = curl_easy_perform(curl);
     int error_number = errno;
     bool queue_full = false;
-    for (int64_t pause_ms = 1; result == CURLE_COULDNT_CONNECT;) {
+    for (long pause_ms = 1; result == CURLE_COULDNT_CONNECT;) {
         queue_full = engine_queue_full(socket_path, &error_number);
-        if (!queue_full || milliseconds_until(deadline) <= 0)
+        if (!queue_full || !pause_before_retry(deadline, pause_ms * 1000000))
             break;
-        pause_before_retry(pause_ms, deadline);
         pause_ms = pause_ms < 25 ? pause_ms * 2 : 50;
-        const int64_t left = milliseconds_until(deadline);
+        const int64_t left = deadline_milliseconds_left(deadline);
         if (left <= 0)
             break;
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));

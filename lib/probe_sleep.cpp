@@ -1,8 +1,5 @@
 // The delay between two samples of the sampling probes.
-#include <time.h>
-
-#include <cerrno>
-
+#include "deadline.h"
 #include "probe.h"
 
 void probe_sleep(unsigned seconds) {
@@ -10,9 +7,5 @@ void probe_sleep(unsigned seconds) {
     // drop in traffic. sleep() hands back only the whole seconds left when a signal cuts it short, so each
     // interruption would lose up to a second; a deadline on the monotonic clock loses nothing, and a change
     // of the wall clock does not move it.
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(seconds);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    deadline_wait(deadline_after(seconds));
 }
