@@ -118,3 +118,70 @@ nvme_copy_dir() {
 # nvme_paths_where CONDITION COUNT: true when exactly COUNT paths of the view pass the awk
 # CONDITION on $4 (controller state) and $5 (ANA state); for wait_for.
 nvme_paths_where() { [[ "$(nvme_paths_view | awk "$1" | wc -l)" == "$2" ]]; }
+
+# nvme_controller_of N: the host's controller connected to port N (empty when none).
+nvme_controller_of() {
+  local ctrl
+  for ctrl in /sys/class/nvme/nvme*; do
+    [[ "$(cat "$ctrl/address" 2> /dev/null)" == *"trsvcid=442$1"* ]] && echo "${ctrl##*/}" && return
+  done
+}
+
+# nvme_cli_view: nvme-cli's view of the lab's namespace, "<controller> <state> <ANA state>" a path,
+# sorted (empty while the kernel registers no head for it).
+nvme_cli_view() {
+  [[ -e /dev/nvme0n1 ]] || return 0
+  nvme list-subsys /dev/nvme0n1 2> /dev/null | awk '$1 == "+-" { print $2, $5, $6 }' | sort
+}
+
+# expected_nvme VIEW [RANGE]: the status line and exit code the kernel's VIEW (nvme_paths_view)
+# calls for, "CODE<tab>LINE"; with RANGE, those of -c RANGE where RANGE is "N:".
+expected_nvme() {
+  awk -v range="${2:-}" '
+    NF == 0 { next }
+    { paths++; heads[$1]++
+      if ($4 == "live" && ($5 == "optimized" || $5 == "non-optimized" || $5 == "none")) { healthy++; usable[$1]++ }
+      else faulty++ }
+    END {
+      if (range == "") {
+        if (faulty > 0) printf "2\tfailover CRITICAL: found %d faulty path(s)\n", faulty
+        else printf "0\tfailover OK\n"
+        exit
+      }
+      fewest = -1; names = 0
+      for (h in heads) { names++; n = usable[h] + 0; if (fewest < 0 || n < fewest || (n == fewest && h < weakest)) { fewest = n; weakest = h } }
+      if (names == 0) fewest = 0
+      code = (faulty > 0 || fewest < range + 0) ? 2 : 0
+      text = faulty > 0 ? sprintf("found %d faulty path(s), ", faulty) : ""
+      text = text (names == 0 ? "no NVMe namespace" : sprintf("namespace %s has %d usable path(s)", weakest, fewest))
+      printf "%d\tfailover %s: %s | paths=%d healthy=%d faulty=%d namespaces=%d fewest_healthy=%d;;%s\n",
+        code, code == 2 ? "CRITICAL" : "OK", text, paths, healthy + 0, faulty + 0, names, fewest, range
+    }' <<< "$1"
+}
+
+# nvme_failover_case WHAT: probe_failover --nvme without ranges and with -c 2:, each against the
+# kernel's sysfs and nvme-cli's view read just before and just after it (a view in flux is read
+# again, up to five times); nvme-cli must agree with sysfs on every path.
+nvme_failover_case() {
+  local what="$1" variant args before after expected try cli sysfs_cli
+  for variant in plain 2:; do
+    args=(--nvme)
+    [[ "$variant" == plain ]] || args+=(-c "$variant")
+    for try in 1 2 3 4 5; do
+      before="$(nvme_paths_view; echo cli; nvme_cli_view)"
+      probe probe_failover "${args[@]}"
+      after="$(nvme_paths_view; echo cli; nvme_cli_view)"
+      [[ "$before" == "$after" ]] && break
+      echo "     the kernel's view changed during the run; again"
+      sleep 1
+    done
+    echo "$after" | sed 's/^/     kernel: /'
+    check_eq "$what ($variant): the kernel's view the same before and after" "$before" "$after"
+    sysfs_cli="$(sed '/^cli$/,$d' <<< "$after" | awk '{ print $3, $4, $5 }' | sort)"
+    cli="$(sed '1,/^cli$/d' <<< "$after")"
+    [[ -z "$cli" ]] || check_eq "$what ($variant): nvme-cli shows the paths sysfs shows" "$sysfs_cli" "$cli"
+    expected="$(expected_nvme "$(sed '/^cli$/,$d' <<< "$after")" "${variant/plain/}")"
+    check_eq "$what ($variant): exit code" "${expected%%$'\t'*}" "$PROBE_RC"
+    check_eq "$what ($variant): status line" "${expected#*$'\t'}" "$PROBE_OUT"
+  done
+}
