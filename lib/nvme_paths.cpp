@@ -110,7 +110,7 @@ void read_controller(reading* read, const char* subsystem_dir, const char* contr
         path.transport = transport != nullptr ? dup_string(transport) : nullptr;
         path.address = address != nullptr ? dup_string(address) : nullptr;
         path.state = state != nullptr ? dup_string(state) : nullptr;
-        // The kernel hides ana_state where the controller does not use ANA (and kernels before 4.20 have
+        // The kernel hides ana_state where the controller does not use ANA (and kernels before 4.19 have
         // none); a file that is there but yields no line is unreadable: an empty text, judged not usable.
         path.ana_state = attribute(path_dir, "ana_state");
         if (path.ana_state == nullptr && sysfs_path_exists("%s/ana_state", path_dir))

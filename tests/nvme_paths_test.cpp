@@ -214,7 +214,7 @@ TEST_F(nvme_tree_copy, lists_every_path_with_its_controller_transport_address_an
     nvme_census_free(&census);
 }
 
-// Without ANA (a target that does not report it, kernels before 4.20) the kernel shows no ana_state: the
+// Without ANA (a target that does not report it, kernels before 4.19) the kernel shows no ana_state: the
 // controller's state alone decides.
 TEST_F(nvme_tree_copy, judges_paths_without_ana_by_their_controller) {
     copy("connecting");
