@@ -75,6 +75,42 @@ void format_range(const value_range* range, char* text, size_t size) {
         snprintf(text + used, size - static_cast<size_t>(used), "%g", range->high);
 }
 
+// What the status line of a run with ranges reports: the daemon's maps or the NVMe namespaces.
+struct redundancy_line {
+    const char* group;         // "map", "namespace"
+    const char* adjective;     // how the line calls a path in order: "healthy", "usable"
+    const char* none;          // the text for no group at all
+    const char* groups_label;  // the label of the group count in the performance data
+    int paths;
+    int healthy;
+    int faulty;
+    long groups;
+    int fewest;           // the fewest paths in order of any group; 0 when there is none
+    const char* weakest;  // the group with the fewest; null when there is none
+};
+
+// Writes the status line of a run with ranges and returns its status, the worse of the two verdicts: a faulty
+// path is CRITICAL, the fewest paths in order of a group are judged by the ranges.
+unsigned print_redundancy(const redundancy_line& line, const threshold_pair* thresholds) {
+    unsigned status = thresholds_status(thresholds, line.fewest);
+    if (line.faulty > 0)
+        status = PROBE_CRITICAL;
+    char warning_range[64];
+    char critical_range[64];
+    format_range(thresholds->warning_range, warning_range, sizeof warning_range);
+    format_range(thresholds->critical_range, critical_range, sizeof critical_range);
+    printf("%s %s: ", probe_short_name, status_label(status));
+    if (line.faulty > 0)
+        printf("found %d faulty path(s), ", line.faulty);
+    if (line.weakest != nullptr)
+        printf("%s %s has %d %s path(s)", line.group, line.weakest, line.fewest, line.adjective);
+    else
+        fputs(line.none, stdout);
+    printf(" | paths=%d healthy=%d faulty=%d %s=%ld fewest_healthy=%d;%s;%s\n", line.paths, line.healthy, line.faulty,
+           line.groups_label, line.groups, line.fewest, warning_range, critical_range);
+    return status;
+}
+
 // The run of --nvme: every path of the native NVMe multipath judged, the status line written in the shape
 // of the daemon's, a namespace for a map; returns the status.
 unsigned judge_nvme_paths(bool verbose, const threshold_pair* thresholds, bool ranges) {
@@ -84,33 +120,27 @@ unsigned judge_nvme_paths(bool verbose, const threshold_pair* thresholds, bool r
         probe_fail(PROBE_UNKNOWN, error, "cannot read %s", NVME_SUBSYSTEM_CLASS);
     if (verbose)
         nvme_census_list(&census, stdout);
-    // A faulty path is CRITICAL, and so, without ranges, is a namespace the kernel shows without a path.
-    unsigned status = PROBE_OK;
-    if (ranges)
-        status = thresholds_status(thresholds, census.fewest_usable);
-    if (census.faulty > 0 || (!ranges && census.weakest != nullptr && census.fewest_usable == 0))
-        status = PROBE_CRITICAL;
-    if (!ranges && status == PROBE_OK) {
-        printf("%s %s\n", probe_short_name, status_label(status));
-    } else if (!ranges && census.faulty == 0) {
-        printf("%s %s: namespace %s has 0 usable path(s)\n", probe_short_name, status_label(status), census.weakest);
-    } else if (!ranges) {
+    unsigned status = PROBE_CRITICAL;
+    if (ranges) {
+        const redundancy_line line = {.group = "namespace",
+                                      .adjective = "usable",
+                                      .none = "no NVMe namespace",
+                                      .groups_label = "namespaces",
+                                      .paths = census.usable + census.faulty,
+                                      .healthy = census.usable,
+                                      .faulty = census.faulty,
+                                      .groups = static_cast<long>(census.namespace_count),
+                                      .fewest = census.fewest_usable,
+                                      .weakest = census.weakest};
+        status = print_redundancy(line, thresholds);
+    } else if (census.faulty > 0) {
         printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(status), census.faulty);
+    } else if (census.weakest != nullptr && census.fewest_usable == 0) {
+        // A namespace the kernel keeps without a path is no better than one whose paths all failed.
+        printf("%s %s: namespace %s has 0 usable path(s)\n", probe_short_name, status_label(status), census.weakest);
     } else {
-        char warning_range[64];
-        char critical_range[64];
-        format_range(thresholds->warning_range, warning_range, sizeof warning_range);
-        format_range(thresholds->critical_range, critical_range, sizeof critical_range);
-        printf("%s %s: ", probe_short_name, status_label(status));
-        if (census.faulty > 0)
-            printf("found %d faulty path(s), ", census.faulty);
-        if (census.weakest != nullptr)
-            printf("namespace %s has %d usable path(s)", census.weakest, census.fewest_usable);
-        else
-            fputs("no NVMe namespace", stdout);
-        printf(" | paths=%d healthy=%d faulty=%d namespaces=%zu fewest_healthy=%d;%s;%s\n",
-               census.usable + census.faulty, census.usable, census.faulty, census.namespace_count,
-               census.fewest_usable, warning_range, critical_range);
+        status = PROBE_OK;
+        printf("%s %s\n", probe_short_name, status_label(status));
     }
     nvme_census_free(&census);
     return status;
@@ -205,24 +235,17 @@ int main(int argc, char* argv[]) {
     });
     close(fd);
 
-    // The worse of the two verdicts: a faulty path is CRITICAL, the fewest healthy paths of a map are judged
-    // by the ranges.
-    unsigned status = thresholds_status(thresholds, maps.fewest_healthy);
-    if (paths.faulty > 0)
-        status = PROBE_CRITICAL;
-    char warning_range[64];
-    char critical_range[64];
-    format_range(thresholds->warning_range, warning_range, sizeof warning_range);
-    format_range(thresholds->critical_range, critical_range, sizeof critical_range);
-    printf("%s %s: ", probe_short_name, status_label(status));
-    if (paths.faulty > 0)
-        printf("found %d faulty path(s), ", paths.faulty);
-    if (maps.weakest != nullptr)
-        printf("map %s has %d healthy path(s)", maps.weakest, maps.fewest_healthy);
-    else
-        fputs("no multipath map", stdout);
-    printf(" | paths=%d healthy=%d faulty=%d maps=%d fewest_healthy=%d;%s;%s\n", paths.healthy + paths.faulty,
-           paths.healthy, paths.faulty, maps.maps, maps.fewest_healthy, warning_range, critical_range);
+    const redundancy_line line = {.group = "map",
+                                  .adjective = "healthy",
+                                  .none = "no multipath map",
+                                  .groups_label = "maps",
+                                  .paths = paths.healthy + paths.faulty,
+                                  .healthy = paths.healthy,
+                                  .faulty = paths.faulty,
+                                  .groups = maps.maps,
+                                  .fewest = maps.fewest_healthy,
+                                  .weakest = maps.weakest};
+    const unsigned status = print_redundancy(line, thresholds);
     free(tree);
     thresholds_free(thresholds);
     return static_cast<int>(status);

@@ -30,6 +30,14 @@ harness::probe_result run_nvme(const std::string& fixture, std::vector<std::stri
     return harness::run_probe(harness::probe_path("probe_failover"), options);
 }
 
+// The run ended with this status line alone and this exit code.
+void expect_run(const harness::probe_result& result, const std::string& out, int exit_code) {
+    ASSERT_EQ(result.harness_error, "");
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, exit_code);
+}
+
 struct nvme_case {
     const char* fixture;
     std::vector<std::string> args;
@@ -88,22 +96,14 @@ TEST(probe_failover_nvme, judges_the_native_paths_as_the_kernel_shows_them) {
         for (const auto& arg : c.args)
             trace += " " + arg;
         SCOPED_TRACE(trace);
-        auto result = run_nvme(c.fixture, c.args);
-        ASSERT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_code, c.exit_code);
+        expect_run(run_nvme(c.fixture, c.args), c.out, c.exit_code);
     }
 }
 
 // sysfs is readable by every user: the monitoring user needs no root and no sudo rule.
 TEST(probe_failover_nvme, runs_as_the_monitoring_user) {
     REQUIRE_NAMESPACES();
-    auto result = run_nvme("ana-inaccessible", {}, 65534);
-    ASSERT_EQ(result.harness_error, "");
-    EXPECT_EQ(result.out, "failover CRITICAL: found 1 faulty path(s)\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exit_code, 2);
+    expect_run(run_nvme("ana-inaccessible", {}, 65534), "failover CRITICAL: found 1 faulty path(s)\n", 2);
 }
 
 // A class directory that cannot be read is no verdict.
@@ -116,11 +116,8 @@ TEST(probe_failover_nvme, an_unreadable_class_directory_is_unknown) {
         harness::make_dirs("/sys/class/nvme-subsystem", 0700);
     };
     options.run_as_uid = 65534;
-    auto result = harness::run_probe(harness::probe_path("probe_failover"), options);
-    ASSERT_EQ(result.harness_error, "");
-    EXPECT_EQ(result.out, "probe_failover: cannot read /sys/class/nvme-subsystem (Permission denied)\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exit_code, 3);
+    expect_run(harness::run_probe(harness::probe_path("probe_failover"), options),
+               "probe_failover: cannot read /sys/class/nvme-subsystem (Permission denied)\n", 3);
 }
 
 }  // namespace

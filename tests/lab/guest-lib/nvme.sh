@@ -159,22 +159,24 @@ expected_nvme() {
     }' <<< "$1"
 }
 
+# nvme_views: the sysfs view, a line "cli", then nvme-cli's view.
+nvme_views() {
+  nvme_paths_view
+  echo cli
+  nvme_cli_view
+}
+
 # nvme_failover_case WHAT: probe_failover --nvme without ranges and with -c 2:, each against the
 # kernel's sysfs and nvme-cli's view read just before and just after it (a view in flux is read
 # again, up to five times); nvme-cli must agree with sysfs on every path.
 nvme_failover_case() {
-  local what="$1" variant args before after expected try cli sysfs_cli
+  local what="$1" variant args before after expected cli sysfs_cli
   for variant in plain 2:; do
     args=(--nvme)
     [[ "$variant" == plain ]] || args+=(-c "$variant")
-    for try in 1 2 3 4 5; do
-      before="$(nvme_paths_view; echo cli; nvme_cli_view)"
-      probe probe_failover "${args[@]}"
-      after="$(nvme_paths_view; echo cli; nvme_cli_view)"
-      [[ "$before" == "$after" ]] && break
-      echo "     the kernel's view changed during the run; again"
-      sleep 1
-    done
+    probe_between nvme_views probe_failover "${args[@]}"
+    before="$VIEW_BEFORE"
+    after="$VIEW_AFTER"
     echo "$after" | sed 's/^/     kernel: /'
     check_eq "$what ($variant): the kernel's view the same before and after" "$before" "$after"
     sysfs_cli="$(sed '/^cli$/,$d' <<< "$after" | awk '{ print $3, $4, $5 }' | sort)"
