@@ -42,4 +42,6 @@ rmdir "$nvmet_cfg/ports/2/ana_groups/$nvme_group" "$nvmet_cfg/ports/2"
 wait_for 120 nvme_paths_where 1 1
 nvme_failover_case "port 4422 removed"
 check_eq "controller $second gone" "" "$(ls -d "/sys/class/nvme/$second" 2> /dev/null)"
+# The host lets go of the target before the guest powers off.
+nvme disconnect-all
 finish
