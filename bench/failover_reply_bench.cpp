@@ -5,7 +5,6 @@
 // a ratio of the baseline's, and its cost per path as a ratio of its own at 1,000 paths (a cost linear in the
 // number of paths keeps it near 1).
 #include <benchmark/benchmark.h>
-#include <regex.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,19 +48,15 @@ char* received(const std::string& text) {
 void judge_pass(benchmark::State& state) {
     const int paths = static_cast<int>(state.range(0));
     const std::string& text = reply(paths);
-    regex_t pattern;
-    if (regcomp(&pattern, healthy_path_pattern, REG_EXTENDED | REG_NOSUB) != 0)
-        abort();
     for (auto _ : state) {
         char* copy = received(text);
         path_census census{};
         const char* failure = nullptr;
-        if (multipath_paths_judge(copy, &pattern, nullptr, &census, &failure) != MULTIPATH_LIST ||
-            census.healthy != paths || census.faulty != 0)
+        if (multipath_paths_judge(copy, nullptr, &census, &failure) != MULTIPATH_LIST || census.healthy != paths ||
+            census.faulty != 0)
             state.SkipWithError("the judgement miscounted");
         free(copy);
     }
-    regfree(&pattern);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * paths);
 }
 

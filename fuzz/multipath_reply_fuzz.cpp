@@ -3,8 +3,6 @@
 // must be one clean line inside the reply ('P' and other even bytes: the path list; 'M' and other odd
 // ones: the map tree); the path counts are checked against the non-empty lines of the
 // text, split here independently, and the map census against its own bounds.
-#include <regex.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,17 +14,6 @@
 #include "multipath_reply.h"
 
 namespace {
-
-const regex_t* healthy_pattern() {
-    static regex_t pattern;
-    static bool compiled = false;
-    if (!compiled) {
-        if (regcomp(&pattern, healthy_path_pattern, REG_EXTENDED | REG_NOSUB) != 0)
-            abort();
-        compiled = true;
-    }
-    return &pattern;
-}
 
 // A text for a report: inside the buffer, at most the limit, no byte below 0x20, no DEL, no '|', and not
 // ending inside a UTF-8 character the reply had whole.
@@ -58,6 +45,13 @@ std::vector<std::string> filled_lines(const std::string& text) {
     return lines;
 }
 
+// The judgements read the reply up to its first NUL and change nothing from there on.
+void check_tail_kept(const std::string& payload, const std::vector<char>& buffer) {
+    const size_t nul = payload.find('\0');
+    if (nul != std::string::npos && memcmp(buffer.data() + nul, payload.data() + nul, payload.size() - nul) != 0)
+        abort();
+}
+
 bool blank_only(const std::string& line) {
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
@@ -73,13 +67,15 @@ void fuzz_paths(const std::string& payload) {
         abort();
     path_census census{};
     const char* reason = nullptr;
-    multipath_answer answer = multipath_paths_judge(buffer.data(), healthy_pattern(), listing, &census, &reason);
+    multipath_answer answer = multipath_paths_judge(buffer.data(), listing, &census, &reason);
+    check_tail_kept(payload, buffer);
     fclose(listing);
     const std::string listed(listing_text, listing_size);
     free(listing_text);
 
     if (answer != MULTIPATH_LIST) {
-        if (!listed.empty() || census.healthy != 0 || census.faulty != 0 || census.orphans != 0)
+        if (!listed.empty() || census.healthy != 0 || census.standby != 0 || census.pending != 0 ||
+            census.faulty != 0 || census.orphans != 0)
             abort();
         if (answer == MULTIPATH_BUSY || answer == MULTIPATH_OTHER)
             check_text(reason, buffer);
@@ -90,7 +86,8 @@ void fuzz_paths(const std::string& payload) {
         return;
     }
     // A list: its header is the first written line; every later non-empty line is listed, each one either an
-    // orphan, healthy or faulty, the faulty ones marked.
+    // orphan or a path of one verdict, marked unless ready. A verdict other than faulty needs the words of its
+    // states in the line.
     std::vector<std::string> lines = filled_lines(text);
     size_t first = 0;
     while (first < lines.size() && blank_only(lines[first]))
@@ -101,23 +98,46 @@ void fuzz_paths(const std::string& payload) {
     if (lines[first].compare(word, 4, "hcil") != 0)
         abort();
     std::string expected;
-    int healthy = 0;
-    int faulty = 0;
-    int orphans = 0;
+    path_census counted{};
     for (size_t i = first; i < lines.size(); ++i) {
         expected += lines[i] + "\n";
         if (i == first)
             continue;
         if (multipath_orphan_line(lines[i].c_str())) {
-            ++orphans;
-        } else if (regexec(healthy_pattern(), lines[i].c_str(), 0, nullptr, 0) == 0) {
-            ++healthy;
-        } else {
-            expected += " \\ faulty path detected!\n";
-            ++faulty;
+            ++counted.orphans;
+            continue;
+        }
+        const multipath_path_verdict verdict = multipath_line_verdict(lines[i].c_str());
+        const bool active = lines[i].find("active") != std::string::npos;
+        switch (verdict) {
+            case MULTIPATH_PATH_READY:
+                if (!active || lines[i].find("ready") == std::string::npos)
+                    abort();
+                ++counted.healthy;
+                break;
+            case MULTIPATH_PATH_STANDBY:
+                if (!active || lines[i].find("ghost") == std::string::npos)
+                    abort();
+                expected += " \\ standby path\n";
+                ++counted.standby;
+                break;
+            case MULTIPATH_PATH_PENDING:
+                if (!active || lines[i].find("i/o") == std::string::npos ||
+                    lines[i].find("pending") == std::string::npos)
+                    abort();
+                expected += " \\ path check in flight\n";
+                ++counted.pending;
+                break;
+            case MULTIPATH_PATH_FAULTY:
+                expected += " \\ faulty path detected!\n";
+                ++counted.faulty;
+                break;
+            default:
+                abort();
         }
     }
-    if (listed != expected || census.healthy != healthy || census.faulty != faulty || census.orphans != orphans)
+    if (listed != expected || census.healthy != counted.healthy || census.standby != counted.standby ||
+        census.pending != counted.pending || census.faulty != counted.faulty || census.orphans != counted.orphans)
         abort();
 }
 
@@ -128,6 +148,7 @@ void fuzz_maps(const std::string& payload) {
     map_census census{};
     const char* reason = nullptr;
     multipath_answer answer = multipath_maps_judge(buffer.data(), nullptr, &census, &reason);
+    check_tail_kept(payload, buffer);
     if (answer != MULTIPATH_LIST) {
         if (census.maps != 0 || census.weakest != nullptr)
             abort();

@@ -24,6 +24,9 @@ constexpr long MULTIPATH_BUSY_PAUSE_NANOSECONDS = 200000000;
 /// and the error of that first attempt; fatal too when the deadline passes.
 int multipath_connect(const probe_deadline& deadline);
 
+/// Ends the connection multipath_connect made.
+void multipath_disconnect(int fd);
+
 /// Sends the NUL-terminated command with its NUL and returns the payload of the reply in a new block the caller
 /// frees, with a NUL after it. Fatal when a frame cannot be sent or received whole, when the reply announces
 /// more than MULTIPATH_REPLY_LIMIT bytes, and when the deadline passes.

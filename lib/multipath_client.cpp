@@ -153,6 +153,10 @@ int multipath_connect(const probe_deadline& deadline) {
     probe_fail(PROBE_UNKNOWN, first_error, "cannot connect to %s", multipath_socket_path);
 }
 
+void multipath_disconnect(int fd) {
+    close(fd);
+}
+
 char* multipath_exchange(int fd, const char* command, const probe_deadline& deadline) {
     const size_t size = strlen(command) + 1;
     uint64_t length = size;

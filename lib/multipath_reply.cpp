@@ -5,10 +5,6 @@
 
 #include "peer_text.h"
 
-// One or more blanks, an optional "[", active, an optional "]", any blanks, an optional "[", ready, an optional
-// "]", one or more blanks. Each bracket expression holds a space and a tab character.
-const char healthy_path_pattern[] = "[ \t]+\\[?active\\]?[ \t]*\\[?ready\\]?[ \t]+";
-
 namespace {
 
 // The daemon pads its columns with blanks and ends lines with them; a carriage return counts as one too.
@@ -135,13 +131,15 @@ const char* joined_text(char* line, line_reader* reader) {
     return start;
 }
 
-// Undoes the split of the lines read from first on, last the latest: every NUL written there was a newline.
-// Returns a reader that starts again at first.
+// Undoes the split of the lines read from first on, last the latest: each line handed out ends at the NUL the
+// reader wrote over its newline, and only those become newlines again. The reading stops at the payload's first
+// NUL of its own, which stays as it came, as does every byte after it. Returns a reader that starts again at
+// first.
 line_reader rejoin(char* first, const char* last, const line_reader& reader) {
-    const char* upto = reader.next != nullptr ? reader.next : last + strlen(last);
-    for (char* c = first; c < upto; ++c)
-        if (*c == '\0')
-            *c = '\n';
+    for (char* end = first + strlen(first); end < last; end += 1 + strlen(end + 1))
+        *end = '\n';
+    if (reader.next != nullptr)
+        reader.next[-1] = '\n';
     return line_reader{first};
 }
 
@@ -172,26 +170,55 @@ multipath_answer classify(char* first, line_reader* reader, const char** text) {
     return MULTIPATH_LIST;
 }
 
-// True when the line shows the words active and ready one after the other, blanks or brackets around them:
-// "active ready" of current daemons, "[active][ready]" of old ones.
-bool shows_active_ready(const char* line) {
-    const char* previous = nullptr;
-    size_t previous_length = 0;
-    const char* c = line;
-    for (;;) {
-        while (is_blank(*c) || *c == '[' || *c == ']')
-            ++c;
-        if (*c == '\0')
-            return false;
-        const char* start = c;
-        while (*c != '\0' && !is_blank(*c) && *c != '[' && *c != ']')
-            ++c;
-        size_t length = static_cast<size_t>(c - start);
-        if (previous != nullptr && word_is(previous, previous_length, "active") && word_is(start, length, "ready"))
-            return true;
-        previous = start;
-        previous_length = length;
-    }
+// The words of a line between blanks and brackets, one after the other: "active ready" of current daemons and
+// "[active][ready]" of old ones give the same two words.
+struct state_walk {
+    const char* next;
+};
+
+// The next word, (start, length); false at the end of the line.
+bool next_state_word(state_walk* walk, const char** start, size_t* length) {
+    const char* c = walk->next;
+    while (is_blank(*c) || *c == '[' || *c == ']')
+        ++c;
+    if (*c == '\0')
+        return false;
+    *start = c;
+    while (*c != '\0' && !is_blank(*c) && *c != '[' && *c != ']')
+        ++c;
+    *length = static_cast<size_t>(c - *start);
+    walk->next = c;
+    return true;
+}
+
+// The checker states the daemon prints (print.c, snprint_chk_state), each with its verdict under an active dm
+// state. "i/o pending" and "i/o timeout" are two words.
+struct checker_state {
+    const char* first;
+    const char* second;  // null for a state of one word
+    multipath_path_verdict verdict;
+};
+const checker_state checker_states[] = {
+    {"ready", nullptr, MULTIPATH_PATH_READY},    {"ghost", nullptr, MULTIPATH_PATH_STANDBY},
+    {"i/o", "pending", MULTIPATH_PATH_PENDING},  {"i/o", "timeout", MULTIPATH_PATH_FAULTY},
+    {"faulty", nullptr, MULTIPATH_PATH_FAULTY},  {"shaky", nullptr, MULTIPATH_PATH_FAULTY},
+    {"delayed", nullptr, MULTIPATH_PATH_FAULTY}, {"undef", nullptr, MULTIPATH_PATH_FAULTY},
+};
+
+// Where the list counts each verdict, and the mark the listing puts under its line (none under a ready one).
+struct verdict_tally {
+    int path_census::*count;
+    const char* mark;
+};
+const verdict_tally verdict_tallies[] = {
+    {&path_census::healthy, nullptr},                       // MULTIPATH_PATH_READY
+    {&path_census::standby, " \\ standby path\n"},          // MULTIPATH_PATH_STANDBY
+    {&path_census::pending, " \\ path check in flight\n"},  // MULTIPATH_PATH_PENDING
+    {&path_census::faulty, " \\ faulty path detected!\n"},  // MULTIPATH_PATH_FAULTY
+};
+
+bool is_dm_state(const char* start, size_t length) {
+    return word_is(start, length, "active") || word_is(start, length, "failed") || word_is(start, length, "undef");
 }
 
 // Lines of the tree: "|-+- policy=..." or "`-+- ..." a path group, "| |- ...", "| `- ...", "  |- ..." and
@@ -251,8 +278,36 @@ bool multipath_orphan_line(const char* line) {
     return false;
 }
 
-multipath_answer multipath_paths_judge(char* reply, const regex_t* healthy, FILE* listing, path_census* census,
-                                       const char** text) {
+multipath_path_verdict multipath_line_verdict(const char* line) {
+    state_walk walk{line};
+    const char* previous = nullptr;
+    size_t previous_length = 0;
+    const char* start = nullptr;
+    size_t length = 0;
+    while (next_state_word(&walk, &start, &length)) {
+        if (previous != nullptr && is_dm_state(previous, previous_length)) {
+            const bool active = word_is(previous, previous_length, "active");
+            for (const auto& state : checker_states) {
+                if (!word_is(start, length, state.first))
+                    continue;
+                if (state.second != nullptr) {
+                    state_walk after = walk;
+                    const char* second = nullptr;
+                    size_t second_length = 0;
+                    if (!next_state_word(&after, &second, &second_length) ||
+                        !word_is(second, second_length, state.second))
+                        continue;
+                }
+                return active ? state.verdict : MULTIPATH_PATH_FAULTY;
+            }
+        }
+        previous = start;
+        previous_length = length;
+    }
+    return MULTIPATH_PATH_FAULTY;
+}
+
+multipath_answer multipath_paths_judge(char* reply, FILE* listing, path_census* census, const char** text) {
     *census = path_census{};
     *text = nullptr;
     line_reader reader{reply};
@@ -271,13 +326,12 @@ multipath_answer multipath_paths_judge(char* reply, const regex_t* healthy, FILE
             fprintf(listing, "%s\n", line);
         if (multipath_orphan_line(line)) {
             ++census->orphans;
-        } else if (regexec(healthy, line, 0, nullptr, 0) == 0) {
-            ++census->healthy;
-        } else {
-            ++census->faulty;
-            if (listing != nullptr)
-                fputs(" \\ faulty path detected!\n", listing);
+            continue;
         }
+        const verdict_tally& tally = verdict_tallies[multipath_line_verdict(line)];
+        ++(census->*tally.count);
+        if (listing != nullptr && tally.mark != nullptr)
+            fputs(tally.mark, listing);
     }
     return MULTIPATH_LIST;
 }
@@ -320,8 +374,10 @@ multipath_answer multipath_maps_judge(char* reply, FILE* listing, map_census* ce
             ++census->maps;
             current_name = map_name(line, &current_length);
             current_healthy = 0;
-        } else if (current_name != nullptr && is_path_line(line) && shows_active_ready(line)) {
-            ++current_healthy;
+        } else if (current_name != nullptr && is_path_line(line)) {
+            const multipath_path_verdict verdict = multipath_line_verdict(line);
+            if (verdict == MULTIPATH_PATH_READY || verdict == MULTIPATH_PATH_STANDBY)
+                ++current_healthy;
         }
     }
     close_map();

@@ -1,10 +1,8 @@
 // probe_failover: asks the multipath daemon for its list of paths over the daemon's command socket and reports
-// the paths of a map whose line does not show them active and ready; with ranges, also asks for the map tree
-// and judges the fewest healthy paths of any map. With --nvme it judges the paths of the kernel's native NVMe
-// multipath from sysfs instead, by the same rules.
+// the faulty paths of its maps (a standby path, and one whose check is still in flight, is none); with ranges,
+// also asks for the map tree and judges the fewest usable paths (ready or standby) of any map.
+// With --nvme it judges the paths of the kernel's native NVMe multipath from sysfs instead, by the same rules.
 #include <getopt.h>
-#include <regex.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -44,11 +42,11 @@ const option long_options[] = {
     fputs("Options:\n", stream);
     fputs("  -w, --warning RANGE     warning range of the fewest healthy paths of any map\n", stream);
     fputs("  -c, --critical RANGE    critical range of the fewest healthy paths of any map\n", stream);
-    fputs("                          (active and ready; a map without one counts 0, and so does no map at all)\n",
+    fputs("                          (ready or standby; a map without one counts 0, and so does no map at all)\n",
           stream);
     fputs("      --nvme              judge the kernel's native NVMe multipath paths (sysfs) instead of the maps\n",
           stream);
-    fputs("                          of multipathd: a namespace's paths for a map's (no root needed)\n", stream);
+    fputs("                          of multipathd, a namespace's paths for a map's\n", stream);
     fprintf(stream, "  -t, --timeout SECONDS   seconds to wait for multipathd (default: %d)\n", PROBE_DEFAULT_TIMEOUT);
     fputs(PROBE_USAGE_VERBOSE_LINE, stream);
     fputs(PROBE_USAGE_HELP_LINE, stream);
@@ -83,14 +81,16 @@ struct redundancy_line {
     const char* groups_label;  // the label of the group count in the performance data
     int paths;
     int healthy;
+    int standby;  // usable paths behind a standby port (maps only)
     int faulty;
+    int pending;  // paths whose check is still in flight, neither usable nor faulty (maps only)
     long groups;
     int fewest;           // the fewest paths in order of any group; 0 when there is none
     const char* weakest;  // the group with the fewest; null when there is none
 };
 
 // Writes the status line of a run with ranges and returns its status, the worse of the two verdicts: a faulty
-// path is CRITICAL, the fewest paths in order of a group are judged by the ranges.
+// path is CRITICAL, the fewest usable paths of a group are judged by the ranges.
 unsigned print_redundancy(const redundancy_line& line, const threshold_pair* thresholds) {
     unsigned status = thresholds_status(thresholds, line.fewest);
     if (line.faulty > 0)
@@ -106,8 +106,9 @@ unsigned print_redundancy(const redundancy_line& line, const threshold_pair* thr
         printf("%s %s has %d %s path(s)", line.group, line.weakest, line.fewest, line.adjective);
     else
         fputs(line.none, stdout);
-    printf(" | paths=%d healthy=%d faulty=%d %s=%ld fewest_healthy=%d;%s;%s\n", line.paths, line.healthy, line.faulty,
-           line.groups_label, line.groups, line.fewest, warning_range, critical_range);
+    printf(" | paths=%d healthy=%d standby=%d faulty=%d pending=%d %s=%ld fewest_healthy=%d;%s;%s\n", line.paths,
+           line.healthy, line.standby, line.faulty, line.pending, line.groups_label, line.groups, line.fewest,
+           warning_range, critical_range);
     return status;
 }
 
@@ -128,7 +129,9 @@ unsigned judge_nvme_paths(bool verbose, const threshold_pair* thresholds, bool r
                                       .groups_label = "namespaces",
                                       .paths = census.usable + census.faulty,
                                       .healthy = census.usable,
+                                      .standby = 0,
                                       .faulty = census.faulty,
+                                      .pending = 0,
                                       .groups = static_cast<long>(census.namespace_count),
                                       .fewest = census.fewest_usable,
                                       .weakest = census.weakest};
@@ -195,17 +198,8 @@ int main(int argc, char* argv[]) {
         return static_cast<int>(status);
     }
 
-    if (getuid() != 0)
-        probe_fail(PROBE_UNKNOWN, 0, "need to be root");
-
-    regex_t healthy;
-    int code = regcomp(&healthy, healthy_path_pattern, REG_EXTENDED | REG_NOSUB);
-    if (code != 0) {
-        char error_text[256];
-        regerror(code, &healthy, error_text, sizeof error_text);
-        probe_fail(PROBE_UNKNOWN, 0, "regcomp() failed: %s", error_text);
-    }
-
+    // No check of the caller's own user: daemons since 0.7.0 answer list and show commands from anyone, an
+    // older one refuses with a text that is reported, and the daemon's socket is used only when root holds it.
     // One connection, one time limit for everything: an 8-byte length in host byte order, then the payload,
     // in each direction, once per request. A request the daemon was too busy for is sent again.
     const probe_deadline deadline = deadline_after(timeout);
@@ -213,12 +207,11 @@ int main(int argc, char* argv[]) {
     FILE* listing = verbose ? stdout : nullptr;
     path_census paths{};
     free(multipath_ask_for_list(fd, paths_command, deadline, [&](char* reply, const char** text) {
-        return multipath_paths_judge(reply, &healthy, listing, &paths, text);
+        return multipath_paths_judge(reply, listing, &paths, text);
     }));
-    regfree(&healthy);
 
     if (!ranges) {
-        close(fd);
+        multipath_disconnect(fd);
         thresholds_free(thresholds);
         if (paths.faulty > 0) {
             printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(PROBE_CRITICAL), paths.faulty);
@@ -233,15 +226,17 @@ int main(int argc, char* argv[]) {
     char* tree = multipath_ask_for_list(fd, topology_command, deadline, [&](char* reply, const char** text) {
         return multipath_maps_judge(reply, listing, &maps, text);
     });
-    close(fd);
+    multipath_disconnect(fd);
 
     const redundancy_line line = {.group = "map",
                                   .adjective = "healthy",
                                   .none = "no multipath map",
                                   .groups_label = "maps",
-                                  .paths = paths.healthy + paths.faulty,
+                                  .paths = paths.healthy + paths.standby + paths.faulty + paths.pending,
                                   .healthy = paths.healthy,
+                                  .standby = paths.standby,
                                   .faulty = paths.faulty,
+                                  .pending = paths.pending,
                                   .groups = maps.maps,
                                   .fewest = maps.fewest_healthy,
                                   .weakest = maps.weakest};

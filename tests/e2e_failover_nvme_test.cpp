@@ -59,27 +59,31 @@ TEST(probe_failover_nvme, judges_the_native_paths_as_the_kernel_shows_them) {
         {"", {}, "failover OK\n", 0},
         {"whole",
          {"-w", "2:", "-c", "1:"},
-         "failover OK: namespace nvme0n1 has 2 usable path(s) | paths=2 healthy=2 faulty=0 namespaces=1 "
+         "failover OK: namespace nvme0n1 has 2 usable path(s) | paths=2 healthy=2 standby=0 faulty=0 pending=0 "
+         "namespaces=1 "
          "fewest_healthy=2;2:;1:\n",
          0},
         {"removed",
          {"-w", "2:", "-c", "1:"},
-         "failover WARNING: namespace nvme0n1 has 1 usable path(s) | paths=1 healthy=1 faulty=0 namespaces=1 "
+         "failover WARNING: namespace nvme0n1 has 1 usable path(s) | paths=1 healthy=1 standby=0 faulty=0 pending=0 "
+         "namespaces=1 "
          "fewest_healthy=1;2:;1:\n",
          1},
         {"removed",
          {"-c", "2:"},
-         "failover CRITICAL: namespace nvme0n1 has 1 usable path(s) | paths=1 healthy=1 faulty=0 namespaces=1 "
+         "failover CRITICAL: namespace nvme0n1 has 1 usable path(s) | paths=1 healthy=1 standby=0 faulty=0 pending=0 "
+         "namespaces=1 "
          "fewest_healthy=1;;2:\n",
          2},
         {"connecting",
          {"-w", "2:", "-c", "1:"},
          "failover CRITICAL: found 1 faulty path(s), namespace nvme0n1 has 1 usable path(s) | paths=2 healthy=1 "
-         "faulty=1 namespaces=1 fewest_healthy=1;2:;1:\n",
+         "standby=0 faulty=1 pending=0 namespaces=1 fewest_healthy=1;2:;1:\n",
          2},
         {"",
          {"-c", "1:"},
-         "failover CRITICAL: no NVMe namespace | paths=0 healthy=0 faulty=0 namespaces=0 fewest_healthy=0;;1:\n",
+         "failover CRITICAL: no NVMe namespace | paths=0 healthy=0 standby=0 faulty=0 pending=0 namespaces=0 "
+         "fewest_healthy=0;;1:\n",
          2},
         {"ana-inaccessible",
          {"-v"},

@@ -422,6 +422,40 @@ const std::string tree_removed = harness::fixture_text("fixtures/multipath/topol
 const std::string paths_offline = harness::fixture_text("fixtures/multipath/paths-path-offline");
 const std::string tree_offline = harness::fixture_text("fixtures/multipath/topology-path-offline");
 const std::string nothing_known = std::string("ok\n\0", 4);
+// What multipathd 0.9.4 answered in the lab guest (Debian 12) for one disk of the kernel's SCSI target seen
+// through three tcm_loop hosts, the third behind a target port group in the ALUA state Standby: whole (sdc
+// active ghost); with sdb offline in the kernel.
+const std::string standby_paths = harness::fixture_text("fixtures/multipath/paths-standby");
+const std::string standby_tree = harness::fixture_text("fixtures/multipath/topology-standby");
+const std::string standby_paths_offline = harness::fixture_text("fixtures/multipath/paths-standby-active-offline");
+const std::string standby_tree_offline = harness::fixture_text("fixtures/multipath/topology-standby-active-offline");
+
+// Text with the first line that holds part kept only when keep; every other line as it is.
+std::string without_lines_of(const std::string& text, const std::string& part) {
+    std::string kept;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size() - 1;
+        const std::string line = text.substr(start, end + 1 - start);
+        if (line.find(part) == std::string::npos)
+            kept += line;
+    }
+    return kept;
+}
+
+// The standby fixture with the paths on sda and sdb left out: a map that has only its standby path, as the
+// daemon lists it after the active paths are removed and before a read fails it.
+const std::string only_standby_paths = without_lines_of(without_lines_of(standby_paths, " sda "), " sdb ");
+const std::string only_standby_tree =
+    without_lines_of(without_lines_of(without_lines_of(standby_tree, " sda "), " sdb "), "prio=50");
+// The standby fixture with sdb's check in flight, its state as print.c writes PATH_PENDING ("i/o pending").
+std::string with_sdb_pending(const std::string& text) {
+    std::string changed = text;
+    const size_t line = changed.find(" sdb ");
+    const size_t at = changed.find("active ready ", line);
+    return changed.replace(at, 13, "active i/o pending ");
+}
 
 TEST(probe_failover, judges_the_fewest_healthy_paths_of_a_map_with_ranges) {
     REQUIRE_NAMESPACES();
@@ -432,47 +466,53 @@ TEST(probe_failover, judges_the_fewest_healthy_paths_of_a_map_with_ranges) {
          ranges,
          {frame(paths_whole), frame(tree_whole)},
          asked,
-         "failover OK: map 1Linux_scsi_debug_2000 has 2 healthy path(s) | paths=4 healthy=4 faulty=0 maps=2 "
+         "failover OK: map 1Linux_scsi_debug_2000 has 2 healthy path(s) | paths=4 healthy=4 standby=0 faulty=0 "
+         "pending=0 maps=2 "
          "fewest_healthy=2;2:;1:\n",
          0},
         {"a map lost one of two paths",
          ranges,
          {frame(paths_removed), frame(tree_removed)},
          asked,
-         "failover WARNING: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
+         "failover WARNING: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 standby=0 faulty=0 "
+         "pending=0 maps=2 "
          "fewest_healthy=1;2:;1:\n",
          1},
         {"the last map flushed: no map",
          ranges,
          {frame(orphan_header + orphan_path), frame(nothing_known)},
          asked,
-         "failover CRITICAL: no multipath map | paths=0 healthy=0 faulty=0 maps=0 fewest_healthy=0;2:;1:\n",
+         "failover CRITICAL: no multipath map | paths=0 healthy=0 standby=0 faulty=0 pending=0 maps=0 "
+         "fewest_healthy=0;2:;1:\n",
          2},
         {"no path known at all",
          ranges,
          {frame(nothing_known), frame(nothing_known)},
          asked,
-         "failover CRITICAL: no multipath map | paths=0 healthy=0 faulty=0 maps=0 fewest_healthy=0;2:;1:\n",
+         "failover CRITICAL: no multipath map | paths=0 healthy=0 standby=0 faulty=0 pending=0 maps=0 "
+         "fewest_healthy=0;2:;1:\n",
          2},
         {"a failed path is CRITICAL whatever the ranges say",
          {"-w", "1:"},
          {frame(paths_offline), frame(tree_offline)},
          asked,
          "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=2 "
-         "healthy=1 faulty=1 maps=1 fewest_healthy=1;1:;\n",
+         "healthy=1 standby=0 faulty=1 pending=0 maps=1 fewest_healthy=1;1:;\n",
          2},
         {"only a critical range, written in canonical form",
          {"--critical", "@0.5:3"},
          {frame(paths_removed), frame(tree_removed)},
          asked,
-         "failover CRITICAL: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
+         "failover CRITICAL: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 standby=0 faulty=0 "
+         "pending=0 maps=2 "
          "fewest_healthy=1;;@0.5:3\n",
          2},
         {"the tree busy, then given",
          ranges,
          {frame(paths_whole), frame("fail\ntimeout\n"), frame(tree_whole)},
          "request ok;topology ok;topology ok;",
-         "failover OK: map 1Linux_scsi_debug_2000 has 2 healthy path(s) | paths=4 healthy=4 faulty=0 maps=2 "
+         "failover OK: map 1Linux_scsi_debug_2000 has 2 healthy path(s) | paths=4 healthy=4 standby=0 faulty=0 "
+         "pending=0 maps=2 "
          "fewest_healthy=2;2:;1:\n",
          0},
         {"the tree refused",
@@ -486,9 +526,59 @@ TEST(probe_failover, judges_the_fewest_healthy_paths_of_a_map_with_ranges) {
          {frame(paths_removed), frame(tree_removed)},
          asked,
          paths_removed + tree_removed +
-             "failover WARNING: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 faulty=0 maps=2 "
+             "failover WARNING: map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=3 healthy=3 standby=0 "
+             "faulty=0 pending=0 maps=2 "
              "fewest_healthy=1;2:;\n",
          1},
+        {"a standby path is usable",
+         ranges,
+         {frame(standby_paths), frame(standby_tree)},
+         asked,
+         "failover OK: map 36001405eadb000000000000000000000 has 3 healthy path(s) | paths=3 healthy=2 standby=1 "
+         "faulty=0 pending=0 maps=1 fewest_healthy=3;2:;1:\n",
+         0},
+        {"an active path offline beside the standby one",
+         ranges,
+         {frame(standby_paths_offline), frame(standby_tree_offline)},
+         asked,
+         "failover CRITICAL: found 1 faulty path(s), map 36001405eadb000000000000000000000 has 2 healthy path(s) | "
+         "paths=3 healthy=1 standby=1 faulty=1 pending=0 maps=1 fewest_healthy=2;2:;1:\n",
+         2},
+        {"only the standby path: judged by the ranges",
+         ranges,
+         {frame(only_standby_paths), frame(only_standby_tree)},
+         asked,
+         "failover WARNING: map 36001405eadb000000000000000000000 has 1 healthy path(s) | paths=1 healthy=0 "
+         "standby=1 faulty=0 pending=0 maps=1 fewest_healthy=1;2:;1:\n",
+         1},
+        {"only the standby path, two needed",
+         {"-c", "2:"},
+         {frame(only_standby_paths), frame(only_standby_tree)},
+         asked,
+         "failover CRITICAL: map 36001405eadb000000000000000000000 has 1 healthy path(s) | paths=1 healthy=0 "
+         "standby=1 faulty=0 pending=0 maps=1 fewest_healthy=1;;2:\n",
+         2},
+        {"a check in flight: no fault, not usable",
+         ranges,
+         {frame(with_sdb_pending(standby_paths)), frame(with_sdb_pending(standby_tree))},
+         asked,
+         "failover OK: map 36001405eadb000000000000000000000 has 2 healthy path(s) | paths=3 healthy=1 standby=1 "
+         "faulty=0 pending=1 maps=1 fewest_healthy=2;2:;1:\n",
+         0},
+        {"verbose: the standby path marked as such",
+         {"-v", "-w", "2:"},
+         {frame(standby_paths), frame(standby_tree)},
+         asked,
+         standby_paths + " \\ standby path\n" + standby_tree +
+             "failover OK: map 36001405eadb000000000000000000000 has 3 healthy path(s) | paths=3 healthy=2 "
+             "standby=1 faulty=0 pending=0 maps=1 fewest_healthy=3;2:;\n",
+         0},
+        {"without ranges: a standby path and a check in flight are no fault",
+         {},
+         {frame(with_sdb_pending(standby_paths))},
+         "request ok;",
+         "failover OK\n",
+         0},
         {"without ranges: no second request, the line as before",
          {},
          {frame(paths_removed)},
@@ -701,9 +791,9 @@ std::string usage_text() {
            "Options:\n"
            "  -w, --warning RANGE     warning range of the fewest healthy paths of any map\n"
            "  -c, --critical RANGE    critical range of the fewest healthy paths of any map\n"
-           "                          (active and ready; a map without one counts 0, and so does no map at all)\n"
+           "                          (ready or standby; a map without one counts 0, and so does no map at all)\n"
            "      --nvme              judge the kernel's native NVMe multipath paths (sysfs) instead of the maps\n"
-           "                          of multipathd: a namespace's paths for a map's (no root needed)\n"
+           "                          of multipathd, a namespace's paths for a map's\n"
            "  -t, --timeout SECONDS   seconds to wait for multipathd (default: 10)\n"
            "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the "
            "output)\n"
@@ -715,34 +805,57 @@ std::string usage_text() {
            "  probe_failover --nvme -c 2:   # CRITICAL below two usable paths of an NVMe namespace\n";
 }
 
-TEST(probe_failover, only_root_may_ask_but_anyone_gets_help_and_version) {
+TEST(probe_failover, an_unprivileged_user_asks_a_daemon_socket_held_by_root) {
     REQUIRE_NAMESPACES();
+    // The stand-in runs as root on the abstract name, as daemons since 0.7.0 listen and answer anyone; a
+    // socket file the user may not write is refused by the kernel; an older daemon refuses in words.
+    const std::string abstract_connection = std::string("connection on ") + abstract_socket + ";";
     struct user_case {
         std::vector<std::string> args;
+        std::vector<std::string> addresses;
+        std::vector<std::string> answers;
+        std::string report;
         std::string out;  // "" for the usage text
         int exit_code;
     };
+    const std::vector<std::string> abstract = {abstract_socket};
     const user_case cases[] = {
-        {{}, "probe_failover: need to be root\n", 3},
-        {{"-v"}, "probe_failover: need to be root\n", 3},
-        {{"-t", "5"}, "probe_failover: need to be root\n", 3},
-        {{"-w", "2:", "-c", "1:"}, "probe_failover: need to be root\n", 3},
-        {{"-t", "0"}, "probe_failover: timeout must be positive integer\n", 3},  // the command line comes first
-        {{"-h"}, usage_text(), 0},
-        {{"--version"}, version_block, 0},
-        {{"-V", "--bogus"}, version_block, 0},
+        {{}, abstract, {frame(standby_paths)}, abstract_connection + "request ok;", "failover OK\n", 0},
+        {{"-w", "2:", "-c", "1:"},
+         abstract,
+         {frame(standby_paths), frame(standby_tree)},
+         abstract_connection + "request ok;topology ok;",
+         "failover OK: map 36001405eadb000000000000000000000 has 3 healthy path(s) | paths=3 healthy=2 standby=1 "
+         "faulty=0 pending=0 maps=1 fewest_healthy=3;2:;1:\n",
+         0},
+        {{},
+         abstract,
+         {frame(std::string("permission deny: need to be root\0", 33))},
+         abstract_connection + "request ok;",
+         "probe_failover: multipathd replied: permission deny: need to be root\n",
+         3},
+        {{},
+         {old_socket},
+         {frame(standby_paths)},
+         "",
+         "probe_failover: cannot connect to /var/run/multipathd.sock (Permission denied)\n",
+         3},
+        {{"-t", "0"}, abstract, {frame(standby_paths)}, "", "probe_failover: timeout must be positive integer\n", 3},
+        {{"-h"}, abstract, {frame(standby_paths)}, "", usage_text(), 0},
+        {{"--version"}, abstract, {frame(standby_paths)}, "", version_block, 0},
+        {{"-V", "--bogus"}, abstract, {frame(standby_paths)}, "", version_block, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+        SCOPED_TRACE(c.args.empty() ? c.addresses[0] + " " + c.answers[0].substr(8, 20) : c.args[0]);
         stand_in daemon;
-        daemon.answers = {frame(header + healthy_path)};
+        daemon.addresses = c.addresses;
+        daemon.answers = c.answers;
         auto options = daemon_run(daemon, c.args);
         options.run_as_uid = 65534;
         options.argv0 = "probe_failover";
-        options.stage = stage_run_directories;
         auto result = harness::run_probe(harness::probe_path("probe_failover"), options);
         EXPECT_EQ(result.harness_error, "");
-        EXPECT_EQ(result.report, "");  // never connected
+        EXPECT_EQ(result.report, c.report);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, c.exit_code);

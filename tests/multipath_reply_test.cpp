@@ -1,6 +1,6 @@
-// The judgement of the daemon's answers: which "show paths" lines count as healthy, faulty or a disk in no
-// map, what the verbose listing shows, the answers that are no list, and the healthy paths per map of
-// "show topology".
+// The judgement of the daemon's answers: the verdict of each pair of states a daemon prints, which "show paths"
+// lines count as healthy, standby, pending, faulty or a disk in no map, what the verbose listing shows, the answers
+// that are no list, and the healthy paths per map of "show topology".
 //
 // The header and the path lines of the current style (with their trailing blanks) are lines multipathd 0.9.4
 // wrote on Debian 12. The bracketed lines are built from the print formats of the older daemons' sources
@@ -9,7 +9,6 @@
 #include "multipath_reply.h"
 
 #include <gtest/gtest.h>
-#include <regex.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,9 @@ const std::string failed = "3:0:0:0 sda 8:0   50  failed faulty running XX......
 const std::string orphan_header = "hcil    dev dev_t pri dm_st chk_st dev_st  next_check\n";
 const std::string orphan = "2:0:0:0 sda 8:0   1   undef undef  unknown orphan    \n";
 const char mark[] = " \\ faulty path detected!\n";
+// What multipathd 0.9.4 answered to "show paths" in the lab guest (Debian 12): one disk of the kernel's SCSI
+// target through three tcm_loop hosts, the third behind a target port group in the ALUA state Standby.
+const std::string standby_paths = harness::fixture_text("fixtures/multipath/paths-standby");
 
 // A line as a report quotes it: without its trailing blanks and newline.
 std::string trimmed(const std::string& line) {
@@ -47,15 +49,13 @@ std::string listed(FILE* stream, char** buffer, size_t* size) {
 }
 
 judged judge_paths(const std::string& reply) {
-    regex_t pattern;
-    EXPECT_EQ(regcomp(&pattern, healthy_path_pattern, REG_EXTENDED | REG_NOSUB), 0);
     std::string buffer = reply;  // the probe's buffer: the reply followed by a NUL
     char* listing_text = nullptr;
     size_t listing_size = 0;
     FILE* listing = open_memstream(&listing_text, &listing_size);
     const char* text = nullptr;
     judged result{};
-    result.answer = multipath_paths_judge(buffer.data(), &pattern, listing, &result.census, &text);
+    result.answer = multipath_paths_judge(buffer.data(), listing, &result.census, &text);
     result.listing = listed(listing, &listing_text, &listing_size);
     if (text != nullptr) {
         EXPECT_GE(text, buffer.data());
@@ -65,9 +65,9 @@ judged judge_paths(const std::string& reply) {
     // Without a listing the verdict is the same.
     std::string again = reply;
     path_census quiet{};
-    EXPECT_EQ(multipath_paths_judge(again.data(), &pattern, nullptr, &quiet, &text), result.answer);
+    EXPECT_EQ(multipath_paths_judge(again.data(), nullptr, &quiet, &text), result.answer);
     EXPECT_EQ(quiet.faulty, result.census.faulty);
-    regfree(&pattern);
+    EXPECT_EQ(quiet.standby, result.census.standby);
     return result;
 }
 
@@ -77,36 +77,97 @@ struct path_case {
     int healthy;
     int faulty;
     int orphans;
+    int standby;
+    int pending;
 };
+
+// Every pair of states a daemon prints, and its verdict. dm_st is snprint_dm_path_state of libmultipath/print.c
+// (active, failed, undef: 0.4.9, 0.8.x and 0.9.x alike); chk_st is snprint_chk_state there: ready, faulty, shaky,
+// ghost and undef in 0.4.9 (where a pending check prints undef), i/o pending and i/o timeout since 0.5.0,
+// delayed since 0.6.0; wild, unchecked and removed print undef. The daemon counts a map's usable paths as those with
+// PATH_UP or PATH_GHOST (count_active_paths, libmultipath/structs.c); it keeps a path's state while its check
+// is in flight (check_path, multipathd/main.c), and the tur checker turns a check that outlasts its time into
+// PATH_TIMEOUT (libmultipath/checkers/tur.c).
+struct state_case {
+    const char* states;
+    multipath_path_verdict verdict;
+};
+const state_case state_table[] = {
+    {"active ready", MULTIPATH_PATH_READY},
+    {"active ghost", MULTIPATH_PATH_STANDBY},
+    {"active i/o pending", MULTIPATH_PATH_PENDING},
+    {"active i/o timeout", MULTIPATH_PATH_FAULTY},
+    {"active faulty", MULTIPATH_PATH_FAULTY},
+    {"active shaky", MULTIPATH_PATH_FAULTY},
+    {"active delayed", MULTIPATH_PATH_FAULTY},
+    {"active undef", MULTIPATH_PATH_FAULTY},
+    {"failed ready", MULTIPATH_PATH_FAULTY},
+    {"failed ghost", MULTIPATH_PATH_FAULTY},
+    {"failed faulty", MULTIPATH_PATH_FAULTY},
+    {"failed i/o pending", MULTIPATH_PATH_FAULTY},
+    {"failed i/o timeout", MULTIPATH_PATH_FAULTY},
+    {"failed shaky", MULTIPATH_PATH_FAULTY},
+    {"failed delayed", MULTIPATH_PATH_FAULTY},
+    {"failed undef", MULTIPATH_PATH_FAULTY},
+    {"undef ready", MULTIPATH_PATH_FAULTY},
+    {"undef ghost", MULTIPATH_PATH_FAULTY},
+    {"undef i/o pending", MULTIPATH_PATH_FAULTY},
+    {"undef undef", MULTIPATH_PATH_FAULTY},
+    // Texts no daemon prints in these columns.
+    {"active wild", MULTIPATH_PATH_FAULTY},
+    {"active unchecked", MULTIPATH_PATH_FAULTY},
+    {"active i/o", MULTIPATH_PATH_FAULTY},
+    {"active pending", MULTIPATH_PATH_FAULTY},
+    {"active Ready", MULTIPATH_PATH_FAULTY},
+    {"activeready", MULTIPATH_PATH_FAULTY},
+};
+
+TEST(multipath_line_verdict, judges_each_pair_of_states_as_the_daemon_does) {
+    for (const auto& c : state_table) {
+        SCOPED_TRACE(c.states);
+        // In the columns of "show paths", of a tree's path line, and in the bracketed style of old daemons.
+        const std::string states = c.states;
+        const std::string bracketed =
+            "[" + states.substr(0, states.find(' ')) + "][" +
+            (states.find(' ') == std::string::npos ? "" : states.substr(states.find(' ') + 1)) + "]";
+        EXPECT_EQ(multipath_line_verdict(("4:0:1:0 sdc 8:32  1   " + states + "  running XXXXXXXXXX 4/4").c_str()),
+                  c.verdict);
+        EXPECT_EQ(multipath_line_verdict(("  `- 4:0:1:0 sdc 8:32 " + states + " running").c_str()), c.verdict);
+        EXPECT_EQ(multipath_line_verdict((" \\_ 4:0:1:0 sdc 8:32  " + bracketed).c_str()), c.verdict);
+    }
+}
 
 TEST(multipath_paths_judge, counts_healthy_faulty_and_orphan_lines) {
     const path_case cases[] = {
-        {"header only", header, 0, 0, 0},
-        {"healthy", header + healthy + healthy, 2, 0, 0},
-        {"offline in the kernel, failed by the daemon", header + healthy + offline + failed, 1, 2, 0},
-        {"a disk in no map is no faulty path", orphan_header + orphan + healthy + healthy, 2, 0, 1},
-        {"only disks in no map", orphan_header + orphan + orphan, 0, 0, 2},
-        {"orphan beside a failed path", header + orphan + failed, 0, 1, 1},
+        {"header only", header, 0, 0, 0, 0, 0},
+        {"healthy", header + healthy + healthy, 2, 0, 0, 0, 0},
+        {"offline in the kernel, failed by the daemon", header + healthy + offline + failed, 1, 2, 0, 0, 0},
+        {"a disk in no map is no faulty path", orphan_header + orphan + healthy + healthy, 2, 0, 1, 0, 0},
+        {"only disks in no map", orphan_header + orphan + orphan, 0, 0, 2, 0, 0},
+        {"orphan beside a failed path", header + orphan + failed, 0, 1, 1, 0, 0},
         {"orphan with a failed dm state is no line a daemon writes: judged",
-         header + "3:0:1:1 sdc 8:32  10  failed faulty running orphan\n", 0, 1, 0},
-        {"orphan not last: a path line", header + "2:0:0:0 sda 8:0   50  undef undef  orphan XX 1/2\n", 0, 1, 0},
-        {"checker pending", header + "3:0:0:2 sdd 8:48  50  active i/o pending running XXX....... 3/20\n", 0, 1, 0},
+         header + "3:0:1:1 sdc 8:32  10  failed faulty running orphan\n", 0, 1, 0, 0, 0},
+        {"orphan not last: a path line", header + "2:0:0:0 sda 8:0   50  undef undef  orphan XX 1/2\n", 0, 1, 0, 0, 0},
+        {"checker pending: neither healthy nor faulty",
+         header + "3:0:0:2 sdd 8:48  50  active i/o pending running XXX....... 3/20\n", 0, 0, 0, 0, 1},
+        {"a standby path beside two active ones", standby_paths, 2, 0, 0, 1, 0},
         {"CR LF line ends", "hcil dev dev_t pri dm_st chk_st dev_st next_check\r\n" + trimmed(healthy) + "\r\n", 1, 0,
-         0},
+         0, 0, 0},
         {"bracketed style",
          "hcil    dev dev_t pri dm_st   chk_st   next_check\n"
          "3:0:0:1 sdb 8:16  1   [active][ready] XXXXXXXXXX 19/20\n"
          "3:0:0:2 sdc 8:32  1   [failed][faulty] X......... 2/20\n"
          "3:0:0:3 sdd 8:48  1   [undef][ready] [orphan]\n",
-         1, 1, 1},
-        {"leading blank lines: the header is the first written line", "\n \r\n\n" + header + failed, 0, 1, 0},
-        {"empty lines between paths count for nothing", header + "\n\n" + healthy + "\n\n\n" + healthy, 2, 0, 0},
-        {"a line of blanks after the header is a path line, and faulty", header + " \t \n", 0, 1, 0},
-        {"ready at the end of the line, no blank after it", header + "3:0:0:1 sdb 8:16 50 active ready", 0, 1, 0},
-        {"capitals do not count", header + "3:0:0:1 sdb 8:16 50 ACTIVE READY running\n", 0, 1, 0},
-        {"active glued to a preceding word", header + "3:0:0:1 sdb 8:16 50 inactive ready running\n", 0, 1, 0},
-        {"text ends at its first NUL", header + healthy + std::string("\0", 1) + failed, 1, 0, 0},
-        {"fail later in the list is a path line", header + "fail\n", 0, 1, 0},
+         1, 1, 1, 0, 0},
+        {"leading blank lines: the header is the first written line", "\n \r\n\n" + header + failed, 0, 1, 0, 0, 0},
+        {"empty lines between paths count for nothing", header + "\n\n" + healthy + "\n\n\n" + healthy, 2, 0, 0, 0, 0},
+        {"a line of blanks after the header is a path line, and faulty", header + " \t \n", 0, 1, 0, 0, 0},
+        {"ready at the end of the line, no blank after it", header + "3:0:0:1 sdb 8:16 50 active ready", 1, 0, 0, 0, 0},
+        {"active glued to ready is one word", header + "3:0:0:1 sdb 8:16 50 activeready running\n", 0, 1, 0, 0, 0},
+        {"capitals do not count", header + "3:0:0:1 sdb 8:16 50 ACTIVE READY running\n", 0, 1, 0, 0, 0},
+        {"active glued to a preceding word", header + "3:0:0:1 sdb 8:16 50 inactive ready running\n", 0, 1, 0, 0, 0},
+        {"text ends at its first NUL", header + healthy + std::string("\0", 1) + failed, 1, 0, 0, 0, 0},
+        {"fail later in the list is a path line", header + "fail\n", 0, 1, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -115,8 +176,21 @@ TEST(multipath_paths_judge, counts_healthy_faulty_and_orphan_lines) {
         EXPECT_EQ(result.census.healthy, c.healthy);
         EXPECT_EQ(result.census.faulty, c.faulty);
         EXPECT_EQ(result.census.orphans, c.orphans);
+        EXPECT_EQ(result.census.standby, c.standby);
+        EXPECT_EQ(result.census.pending, c.pending);
         EXPECT_EQ(result.text, "");
     }
+}
+
+TEST(multipath_paths_judge, marks_standby_and_pending_paths_as_such) {
+    const std::string pending = "3:0:0:2 sdd 8:48  50  active i/o pending running XXX....... 3/20\n";
+    judged result = judge_paths(standby_paths + pending);
+    // The fixture's standby path is its last line.
+    const std::string expected = standby_paths + " \\ standby path\n" + pending + " \\ path check in flight\n";
+    EXPECT_EQ(result.listing, expected);
+    EXPECT_EQ(result.census.standby, 1);
+    EXPECT_EQ(result.census.pending, 1);
+    EXPECT_EQ(result.census.faulty, 0);
 }
 
 TEST(multipath_paths_judge, lists_every_line_and_marks_only_faulty_paths) {

@@ -387,7 +387,7 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"failover_ranges", "-c 1: -w 2:", "2",
          "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) ",
          // Icinga 2 keeps no range of performance data, only the figures.
-         "paths=2: healthy=1: faulty=1: maps=1: fewest_healthy=1:"},
+         "paths=2: healthy=1: standby=0: faulty=1: pending=0: maps=1: fewest_healthy=1:"},
         {"failover_sudo", "-n " + probe_dir + "/probe_failover", "2", "failover CRITICAL: found 1 faulty path(s)", ""},
     };
     for (const auto& e : expected) {

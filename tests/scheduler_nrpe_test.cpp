@@ -67,15 +67,20 @@ const nrpe_case cases[] = {
      "sockets OK - 2 tcp established | tcp_established=2 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
      "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
      0},
+    {"probe_failover", "failover CRITICAL: found 1 faulty path(s)", 2},
+    {"probe_failover_ranges",
+     "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=2 healthy=1 "
+     "standby=0 faulty=1 pending=0 maps=1 fewest_healthy=1;2:;1:",
+     2},
     {"probe_failover_sudo", "failover CRITICAL: found 1 faulty path(s)", 2},
     {"probe_failover_redundancy",
      "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=2 healthy=1 "
-     "faulty=1 maps=1 "
-     "fewest_healthy=1;2:;1:",
+     "standby=0 faulty=1 pending=0 maps=1 fewest_healthy=1;2:;1:",
      2},
     {"probe_failover_nvme",
-     "failover CRITICAL: found 1 faulty path(s), namespace nvme0n1 has 1 usable path(s) | paths=2 healthy=1 faulty=1 "
-     "namespaces=1 fewest_healthy=1;;2:",
+     "failover CRITICAL: found 1 faulty path(s), namespace nvme0n1 has 1 usable path(s) | paths=2 healthy=1 standby=0 "
+     "faulty=1 "
+     "pending=0 namespaces=1 fewest_healthy=1;;2:",
      2},
     {"probe_vessel",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},

@@ -71,9 +71,10 @@ lone_disk() {
 }
 
 # daemon_paths: "dev map dm_state checker_state" of every path the daemon lists (map [orphan] for
-# a disk in no map).
+# a disk in no map; the checker states "i/o pending" and "i/o timeout" written i/o_pending, i/o_timeout).
 daemon_paths() {
-  multipathd show paths raw format "%d %m %t %T" 2> /dev/null | awk 'NF == 4 && $1 != "dev"'
+  multipathd show paths raw format "%d %m %t %T" 2> /dev/null | sed 's| i/o \(pending\|timeout\)$| i/o_\1|' |
+    awk 'NF == 4 && $1 != "dev"'
 }
 
 # paths_at_least N: the daemon lists N paths or more.
@@ -93,12 +94,19 @@ daemon_view() {
 }
 
 # expected_failover VIEW [ranges]: the status line and exit code the daemon's VIEW calls for,
-# "CODE<tab>LINE". With "ranges", those of -w 2: -c 1:.
+# "CODE<tab>LINE". With "ranges", those of -w 2: -c 1:. An active path is ready, standby (ghost,
+# usable like a ready one) or pending (a check in flight: neither usable nor faulty); every other
+# path is faulty.
 expected_failover() {
   awk -v ranges="${2:-}" -F' ' '
     /^maps:/ { for (i = 2; i <= NF; i++) order[++maps] = $i; next }
     $2 == "[orphan]" { next }
-    { paths++; if ($3 == "active" && $4 == "ready") { healthy++; map_healthy[$2]++ } else faulty++ }
+    { paths++
+      if ($3 != "active") faulty++
+      else if ($4 == "ready") { healthy++; map_healthy[$2]++ }
+      else if ($4 == "ghost") { standby++; map_healthy[$2]++ }
+      else if ($4 == "i/o_pending") pending++
+      else faulty++ }
     END {
       code = faulty > 0 ? 2 : 0
       if (ranges == "") {
@@ -116,8 +124,8 @@ expected_failover() {
       word = code == 2 ? "CRITICAL" : code == 1 ? "WARNING" : "OK"
       text = faulty > 0 ? sprintf("found %d faulty path(s), ", faulty) : ""
       text = text (maps == 0 ? "no multipath map" : sprintf("map %s has %d healthy path(s)", weakest, fewest))
-      printf "%d\tfailover %s: %s | paths=%d healthy=%d faulty=%d maps=%d fewest_healthy=%d;2:;1:\n",
-        code, word, text, paths, healthy, faulty, maps, fewest
+      printf "%d\tfailover %s: %s | paths=%d healthy=%d standby=%d faulty=%d pending=%d maps=%d fewest_healthy=%d;2:;1:\n",
+        code, word, text, paths, healthy, standby, faulty, pending, maps, fewest
     }' <<< "$1"
 }
 
@@ -147,4 +155,75 @@ wait_path() {
 # wait_gone DEV: waits until the daemon lists DEV no longer.
 wait_gone() {
   wait_for 120 bash -c "! multipathd show paths raw format '%d' | grep -qx '$1'"
+}
+
+# tcm_loop_up: one 16 MiB fileio disk of the kernel's SCSI target seen through three tcm_loop
+# hosts, the third in a target port group whose ALUA state is Standby, then the daemon started
+# with the disk's WWID known, its device entry grouping by ALUA priority. The kernel's alua
+# handler finds no target port descriptors on these ports and refuses them, so the device has
+# no hardware handler. Sets TCM_STANDBY_GROUP (the group's configfs folder) and STANDBY_DISK.
+tcm_loop_up() {
+  local target=/sys/kernel/config/target i wwn disk
+  modprobe tcm_loop || return 1
+  disk="$target/core/fileio_0/disk0"
+  mkdir -p "$disk"
+  truncate -s 16M /var/tmp/disk0.img
+  echo "fd_dev_name=/var/tmp/disk0.img,fd_dev_size=16777216" > "$disk/control"
+  echo quorvel-standby > "$disk/wwn/vpd_unit_serial"
+  echo 1 > "$disk/enable"
+  TCM_STANDBY_GROUP="$disk/alua/standby_pg"
+  mkdir -p "$TCM_STANDBY_GROUP"
+  echo 1 > "$TCM_STANDBY_GROUP/tg_pt_gp_id"
+  echo 2 > "$TCM_STANDBY_GROUP/alua_access_state"
+  for i in 1 2 3; do
+    wwn="naa.50014050000000$i$i"
+    # The nexus comes before the LUN, or the LUN is not scanned.
+    mkdir -p "$target/loopback/$wwn/tpgt_1/lun/lun_0"
+    echo "naa.50014059999999$i$i" > "$target/loopback/$wwn/tpgt_1/nexus"
+    ln -s "$disk" "$target/loopback/$wwn/tpgt_1/lun/lun_0/virtual_lun0"
+    ((i < 3)) || echo standby_pg > "$target/loopback/$wwn/tpgt_1/lun/lun_0/alua_tg_pt_gp"
+  done
+  udevadm settle --timeout=120
+  STANDBY_DISK="$(lio_disk_of naa.5001405000000033)"
+  echo "lab: tcm_loop disks: $(lio_disks | paste -sd' '), standby port: $STANDBY_DISK"
+  cat > /etc/multipath.conf <<'CONF'
+devices {
+	device {
+		vendor "LIO-ORG"
+		product ".*"
+		hardware_handler "0"
+		path_grouping_policy group_by_prio
+		prio alua
+		path_checker tur
+	}
+}
+CONF
+  local dev serial
+  mkdir -p /etc/multipath
+  for dev in $(lio_disks); do
+    serial="$(sed -n 's/^E:ID_SERIAL=//p' "/run/udev/data/b$(cat "/sys/block/$dev/dev")")"
+    [[ -z "$serial" ]] || echo "/$serial/"
+  done | sort -u >> /etc/multipath/wwids
+  systemctl start multipathd.service || return 1
+  wait_for 120 multipathd show daemon
+  wait_for 120 paths_at_least 3
+}
+
+# lio_disks: the block devices of the kernel target's disks.
+lio_disks() {
+  local dev
+  for dev in /sys/block/sd*; do
+    [[ -e "$dev" ]] || continue
+    grep -q LIO-ORG "$dev/device/vendor" 2> /dev/null && echo "${dev##*/}"
+  done
+}
+
+# lio_disk_of WWN: the disk behind the tcm_loop target WWN; the target's "address" file starts
+# with the number of its SCSI host.
+lio_disk_of() {
+  local host dev
+  host="$(cut -d: -f1 "/sys/kernel/config/target/loopback/$1/tpgt_1/address")"
+  for dev in $(lio_disks); do
+    [[ "$(host_of "$dev")" == "$host" ]] && echo "$dev"
+  done
 }

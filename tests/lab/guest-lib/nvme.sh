@@ -154,7 +154,7 @@ expected_nvme() {
       code = (faulty > 0 || fewest < range + 0) ? 2 : 0
       text = faulty > 0 ? sprintf("found %d faulty path(s), ", faulty) : ""
       text = text (names == 0 ? "no NVMe namespace" : sprintf("namespace %s has %d usable path(s)", weakest, fewest))
-      printf "%d\tfailover %s: %s | paths=%d healthy=%d faulty=%d namespaces=%d fewest_healthy=%d;;%s\n",
+      printf "%d\tfailover %s: %s | paths=%d healthy=%d standby=0 faulty=%d pending=0 namespaces=%d fewest_healthy=%d;;%s\n",
         code, code == 2 ? "CRITICAL" : "OK", text, paths, healthy + 0, faulty + 0, names, fewest, range
     }' <<< "$1"
 }

@@ -19,7 +19,7 @@ for try in 1 2 3; do
   probe probe_failover -w 2: -c 1:
   wait "$reconfigure"
   if ((PROBE_RC == 0)); then
-    check_match "busy daemon $try: a judged list of 200 paths" '^failover OK: map .* \| paths=200 healthy=200 faulty=0 maps=100 fewest_healthy=2;2:;1:$' "$PROBE_OUT"
+    check_match "busy daemon $try: a judged list of 200 paths" '^failover OK: map .* \| paths=200 healthy=200 standby=0 faulty=0 pending=0 maps=100 fewest_healthy=2;2:;1:$' "$PROBE_OUT"
   else
     # Busy to the end of the time limit: the daemon's last word, or no word at all.
     check_match "busy daemon $try: no list" '^3 probe_failover: multipathd (replied: timeout|did not answer within 10 s)$' "$PROBE_RC $PROBE_OUT"
