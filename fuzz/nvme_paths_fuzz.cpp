@@ -27,6 +27,8 @@ const std::string& tree_root() {
         if (mkdtemp(pattern) == nullptr)
             abort();
         root = pattern;
+        // The tree goes when the fuzzer ends, however many inputs it wrote.
+        atexit([] { std::filesystem::remove_all(tree_root()); });
     }
     return root;
 }
