@@ -39,6 +39,15 @@ add_custom_command(
   DEPENDS "${PROJECT_SOURCE_DIR}/man/readme-section.awk" "${PROJECT_SOURCE_DIR}/README.md"
   COMMENT "Threshold ranges of the manual pages, from the README"
   VERBATIM)
+# probe_failover's page shows the README's section on NVMe over Fabrics hosts, its state table included.
+set(nvme_include "${QUORVEL_MAN_DIR}/nvme-over-fabrics.h2m")
+add_custom_command(
+  OUTPUT "${nvme_include}"
+  COMMAND "${AWK}" -v "heading=NVMe over Fabrics hosts" -v "section=NVME OVER FABRICS HOSTS"
+          -f "${PROJECT_SOURCE_DIR}/man/readme-section.awk" "${PROJECT_SOURCE_DIR}/README.md" > "${nvme_include}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/man/readme-section.awk" "${PROJECT_SOURCE_DIR}/README.md"
+  COMMENT "NVMe over Fabrics hosts of probe_failover's manual page, from the README"
+  VERBATIM)
 set(shared_include "${PROJECT_SOURCE_DIR}/man/all-probes.h2m")
 foreach(probe ${QUORVEL_PROBES})
   # help2man runs what it is given with --help and --version; this wrapper,
@@ -54,6 +63,9 @@ foreach(probe ${QUORVEL_PROBES})
   set(include_files "")
   if(probe IN_LIST QUORVEL_RANGE_PROBES)
     list(APPEND include_files "${ranges_include}")
+  endif()
+  if(probe STREQUAL "probe_failover")
+    list(APPEND include_files "${nvme_include}")
   endif()
   set(include_file "${PROJECT_SOURCE_DIR}/man/${probe}.h2m")
   if(EXISTS "${include_file}")

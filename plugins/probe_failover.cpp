@@ -1,6 +1,7 @@
 // probe_failover: asks the multipath daemon for its list of paths over the daemon's command socket and reports
 // the faulty paths of its maps (a standby path, and one whose check is still in flight, is none); with ranges,
 // also asks for the map tree and judges the fewest usable paths (ready or standby) of any map.
+// With --nvme it judges the paths of the kernel's native NVMe multipath from sysfs instead, by the same rules.
 #include <getopt.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "multipath_client.h"
 #include "multipath_reply.h"
+#include "nvme_paths.h"
 #include "probe.h"
 #include "thresholds.h"
 
@@ -18,15 +20,18 @@ namespace {
 const char paths_command[] = "show paths";
 const char topology_command[] = "show topology";
 
+// clang-format off
 const option long_options[] = {
     {"warning", required_argument, nullptr, 'w'},
     {"critical", required_argument, nullptr, 'c'},
     {"timeout", required_argument, nullptr, 't'},
+    {"nvme", no_argument, nullptr, 'n'},  // long only: -n stays refused
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+// clang-format on
 
 [[noreturn]] void print_usage(FILE* stream) {
     print_version_line(stream);
@@ -39,6 +44,9 @@ const option long_options[] = {
     fputs("  -c, --critical RANGE    critical range of the fewest healthy paths of any map\n", stream);
     fputs("                          (ready or standby; a map without one counts 0, and so does no map at all)\n",
           stream);
+    fputs("      --nvme              judge the kernel's native NVMe multipath paths (sysfs) instead of the maps\n",
+          stream);
+    fputs("                          of multipathd, a namespace's paths for a map's\n", stream);
     fprintf(stream, "  -t, --timeout SECONDS   seconds to wait for multipathd (default: %d)\n", PROBE_DEFAULT_TIMEOUT);
     fputs(PROBE_USAGE_VERBOSE_LINE, stream);
     fputs(PROBE_USAGE_HELP_LINE, stream);
@@ -46,6 +54,7 @@ const option long_options[] = {
     fputs("Examples:\n", stream);
     fprintf(stream, "  %s\n", probe_name);
     fprintf(stream, "  %s -w 2: -c 1:    # WARNING below two healthy paths in a map, CRITICAL at none\n", probe_name);
+    fprintf(stream, "  %s --nvme -c 2:   # CRITICAL below two usable paths of an NVMe namespace\n", probe_name);
     finish_usage(stream);
 }
 
@@ -64,12 +73,89 @@ void format_range(const value_range* range, char* text, size_t size) {
         snprintf(text + used, size - static_cast<size_t>(used), "%g", range->high);
 }
 
+// What the status line of a run with ranges reports: the daemon's maps or the NVMe namespaces.
+struct redundancy_line {
+    const char* group;         // "map", "namespace"
+    const char* adjective;     // how the line calls a path in order: "healthy", "usable"
+    const char* none;          // the text for no group at all
+    const char* groups_label;  // the label of the group count in the performance data
+    int paths;
+    int healthy;
+    int standby;  // usable paths behind a standby port (maps only)
+    int faulty;
+    int pending;  // paths whose check is still in flight, neither usable nor faulty (maps only)
+    long groups;
+    int fewest;           // the fewest paths in order of any group; 0 when there is none
+    const char* weakest;  // the group with the fewest; null when there is none
+};
+
+// Writes the status line of a run with ranges and returns its status, the worse of the two verdicts: a faulty
+// path is CRITICAL, the fewest usable paths of a group are judged by the ranges.
+unsigned print_redundancy(const redundancy_line& line, const threshold_pair* thresholds) {
+    unsigned status = thresholds_status(thresholds, line.fewest);
+    if (line.faulty > 0)
+        status = PROBE_CRITICAL;
+    char warning_range[64];
+    char critical_range[64];
+    format_range(thresholds->warning_range, warning_range, sizeof warning_range);
+    format_range(thresholds->critical_range, critical_range, sizeof critical_range);
+    printf("%s %s: ", probe_short_name, status_label(status));
+    if (line.faulty > 0)
+        printf("found %d faulty path(s), ", line.faulty);
+    if (line.weakest != nullptr)
+        printf("%s %s has %d %s path(s)", line.group, line.weakest, line.fewest, line.adjective);
+    else
+        fputs(line.none, stdout);
+    printf(" | paths=%d healthy=%d standby=%d faulty=%d pending=%d %s=%ld fewest_healthy=%d;%s;%s\n", line.paths,
+           line.healthy, line.standby, line.faulty, line.pending, line.groups_label, line.groups, line.fewest,
+           warning_range, critical_range);
+    return status;
+}
+
+// The run of --nvme: every path of the native NVMe multipath judged, the status line written in the shape
+// of the daemon's, a namespace for a map; returns the status.
+unsigned judge_nvme_paths(bool verbose, const threshold_pair* thresholds, bool ranges) {
+    nvme_census census{};
+    const int error = nvme_census_read(NVME_SUBSYSTEM_CLASS, &census);
+    if (error != 0)
+        probe_fail(PROBE_UNKNOWN, error, "cannot read %s", NVME_SUBSYSTEM_CLASS);
+    if (verbose)
+        nvme_census_list(&census, stdout);
+    unsigned status = PROBE_CRITICAL;
+    if (ranges) {
+        const redundancy_line line = {.group = "namespace",
+                                      .adjective = "usable",
+                                      .none = "no NVMe namespace",
+                                      .groups_label = "namespaces",
+                                      .paths = census.usable + census.faulty,
+                                      .healthy = census.usable,
+                                      .standby = 0,
+                                      .faulty = census.faulty,
+                                      .pending = 0,
+                                      .groups = static_cast<long>(census.namespace_count),
+                                      .fewest = census.fewest_usable,
+                                      .weakest = census.weakest};
+        status = print_redundancy(line, thresholds);
+    } else if (census.faulty > 0) {
+        printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(status), census.faulty);
+    } else if (census.weakest != nullptr && census.fewest_usable == 0) {
+        // A namespace the kernel keeps without a path is no better than one whose paths all failed.
+        printf("%s %s: namespace %s has 0 usable path(s)\n", probe_short_name, status_label(status), census.weakest);
+    } else {
+        status = PROBE_OK;
+        printf("%s %s\n", probe_short_name, status_label(status));
+    }
+    nvme_census_free(&census);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     probe_set_name(argv[0]);
 
     bool verbose = false;
+    bool nvme = false;
     const char* warning_text = nullptr;
     const char* critical_text = nullptr;
     const char* timeout_text = nullptr;
@@ -88,6 +174,9 @@ int main(int argc, char* argv[]) {
             case 'v':
                 verbose = true;
                 break;
+            case 'n':
+                nvme = true;
+                break;
             case 'h':
                 print_usage(stdout);
             case 'V':
@@ -102,6 +191,12 @@ int main(int argc, char* argv[]) {
     if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)
         print_usage(stderr);
     const bool ranges = warning_text != nullptr || critical_text != nullptr;
+
+    if (nvme) {
+        const unsigned status = judge_nvme_paths(verbose, thresholds, ranges);
+        thresholds_free(thresholds);
+        return static_cast<int>(status);
+    }
 
     // No check of the caller's own user: daemons since 0.7.0 answer list and show commands from anyone, an
     // older one refuses with a text that is reported, and the daemon's socket is used only when root holds it.
@@ -133,25 +228,19 @@ int main(int argc, char* argv[]) {
     });
     multipath_disconnect(fd);
 
-    // The worse of the two verdicts: a faulty path is CRITICAL, the fewest usable paths of a map are judged
-    // by the ranges.
-    unsigned status = thresholds_status(thresholds, maps.fewest_healthy);
-    if (paths.faulty > 0)
-        status = PROBE_CRITICAL;
-    char warning_range[64];
-    char critical_range[64];
-    format_range(thresholds->warning_range, warning_range, sizeof warning_range);
-    format_range(thresholds->critical_range, critical_range, sizeof critical_range);
-    printf("%s %s: ", probe_short_name, status_label(status));
-    if (paths.faulty > 0)
-        printf("found %d faulty path(s), ", paths.faulty);
-    if (maps.weakest != nullptr)
-        printf("map %s has %d healthy path(s)", maps.weakest, maps.fewest_healthy);
-    else
-        fputs("no multipath map", stdout);
-    printf(" | paths=%d healthy=%d standby=%d faulty=%d pending=%d maps=%d fewest_healthy=%d;%s;%s\n",
-           paths.healthy + paths.standby + paths.faulty + paths.pending, paths.healthy, paths.standby, paths.faulty,
-           paths.pending, maps.maps, maps.fewest_healthy, warning_range, critical_range);
+    const redundancy_line line = {.group = "map",
+                                  .adjective = "healthy",
+                                  .none = "no multipath map",
+                                  .groups_label = "maps",
+                                  .paths = paths.healthy + paths.standby + paths.faulty + paths.pending,
+                                  .healthy = paths.healthy,
+                                  .standby = paths.standby,
+                                  .faulty = paths.faulty,
+                                  .pending = paths.pending,
+                                  .groups = maps.maps,
+                                  .fewest = maps.fewest_healthy,
+                                  .weakest = maps.weakest};
+    const unsigned status = print_redundancy(line, thresholds);
     free(tree);
     thresholds_free(thresholds);
     return static_cast<int>(status);

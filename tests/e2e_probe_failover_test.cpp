@@ -792,6 +792,8 @@ std::string usage_text() {
            "  -w, --warning RANGE     warning range of the fewest healthy paths of any map\n"
            "  -c, --critical RANGE    critical range of the fewest healthy paths of any map\n"
            "                          (ready or standby; a map without one counts 0, and so does no map at all)\n"
+           "      --nvme              judge the kernel's native NVMe multipath paths (sysfs) instead of the maps\n"
+           "                          of multipathd, a namespace's paths for a map's\n"
            "  -t, --timeout SECONDS   seconds to wait for multipathd (default: 10)\n"
            "  -v, --verbose   show details for command-line debugging (the monitoring host may truncate the "
            "output)\n"
@@ -799,7 +801,8 @@ std::string usage_text() {
            "  -V, --version   output version information and exit\n"
            "Examples:\n"
            "  probe_failover\n"
-           "  probe_failover -w 2: -c 1:    # WARNING below two healthy paths in a map, CRITICAL at none\n";
+           "  probe_failover -w 2: -c 1:    # WARNING below two healthy paths in a map, CRITICAL at none\n"
+           "  probe_failover --nvme -c 2:   # CRITICAL below two usable paths of an NVMe namespace\n";
 }
 
 TEST(probe_failover, an_unprivileged_user_asks_a_daemon_socket_held_by_root) {

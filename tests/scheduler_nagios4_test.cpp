@@ -40,6 +40,7 @@ const char* const shipped_checks[] = {
     "probe_vessel_memory!MB!1536!2048",
     "probe_vessel_podman!100!120",
     "probe_hba!4:!2:!5!3",
+    "probe_failover_nvme!!2:",
 };
 
 std::string services_file(const std::vector<std::string>& checks) {

@@ -77,6 +77,11 @@ const nrpe_case cases[] = {
      "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=2 healthy=1 "
      "standby=0 faulty=1 pending=0 maps=1 fewest_healthy=1;2:;1:",
      2},
+    {"probe_failover_nvme",
+     "failover CRITICAL: found 1 faulty path(s), namespace nvme0n1 has 1 usable path(s) | paths=2 healthy=1 standby=0 "
+     "faulty=1 "
+     "pending=0 namespaces=1 fewest_healthy=1;;2:",
+     2},
     {"probe_vessel",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
     {"probe_vessel_memory",
@@ -119,6 +124,10 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
     options.stage = [&] {
         scheduler::stage_probes(plugin_dir, {"probe_sockets", "probe_failover", "probe_vessel", "probe_hba"});
         scheduler::stage_kernel_trees();
+        // One NVMe namespace whose group is inaccessible on one of its two paths, as a real kernel showed it.
+        harness::mount_tmpfs("/sys/devices/virtual");
+        harness::copy_tree("fixtures/nvme/ana-inaccessible/devices/virtual", "/sys/devices/virtual");
+        harness::copy_tree("fixtures/nvme/ana-inaccessible/class/nvme-subsystem", "/sys/class/nvme-subsystem");
         harness::mount_tmpfs("/etc/sudoers.d");
         harness::write_file("/etc/sudoers.d/quorvel", scheduler::read_file(example_dir + "/sudoers/quorvel"), 0440);
         stage_docker_group(scratch);

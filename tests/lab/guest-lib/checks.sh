@@ -63,6 +63,21 @@ probe() {
   [[ -z "$PROBE_ERR" ]] || printf '     err: %s\n' "$PROBE_ERR"
 }
 
+# probe_between VIEW PROGRAM ARGS...: runs the probe between two readings of the command VIEW, and
+# again (up to five times) while the two differ; sets VIEW_BEFORE and VIEW_AFTER.
+probe_between() {
+  local view="$1" try
+  shift
+  for try in 1 2 3 4 5; do
+    VIEW_BEFORE="$($view)"
+    probe "$@"
+    VIEW_AFTER="$($view)"
+    [[ "$VIEW_BEFORE" == "$VIEW_AFTER" ]] && return 0
+    echo "     the view changed during the run; again"
+    sleep 1
+  done
+}
+
 # perf KEY [TEXT]: the value of KEY=... in the performance data of TEXT (default
 # PROBE_OUT), without its unit; empty when absent.
 perf() {

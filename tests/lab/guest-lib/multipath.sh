@@ -132,18 +132,13 @@ expected_failover() {
 # failover_case WHAT: probe_failover with and without -w 2: -c 1:, each against the daemon's
 # view read just before and just after it (a view in flux is read again, up to five times).
 failover_case() {
-  local what="$1" variant args before after expected try
+  local what="$1" variant args before after expected
   for variant in plain ranges; do
     args=()
     [[ "$variant" == ranges ]] && args=(-w 2: -c 1:)
-    for try in 1 2 3 4 5; do
-      before="$(daemon_view)"
-      probe probe_failover "${args[@]}"
-      after="$(daemon_view)"
-      [[ "$before" == "$after" ]] && break
-      echo "     the daemon's view changed during the run; again"
-      sleep 1
-    done
+    probe_between daemon_view probe_failover "${args[@]}"
+    before="$VIEW_BEFORE"
+    after="$VIEW_AFTER"
     echo "$after" | sed 's/^/     daemon: /'
     check_eq "$what ($variant): the daemon's view the same before and after" "$before" "$after"
     expected="$(expected_failover "$after" "${variant/plain/}")"
