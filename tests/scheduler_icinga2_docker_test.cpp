@@ -303,6 +303,13 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"vessel_memory_image",
          "check_command = \"probe_vessel_memory\"; vars.probe_vessel_image = \"nginx\"; "
          "vars.probe_vessel_memory_unit = \"MB\""},
+        // Services as release 25's README wrote them: probe_vessel with probe_vessel_memory keeps judging memory.
+        {"vessel_memory_release25",
+         "check_command = \"probe_vessel\"; vars.probe_vessel_memory = true; vars.probe_vessel_unit = \"B\"; "
+         "vars.probe_vessel_warning = 1610612736"},
+        {"vessel_memory_release25_mb",
+         "check_command = \"probe_vessel\"; vars.probe_vessel_memory = true; vars.probe_vessel_unit = \"MB\"; "
+         "vars.probe_vessel_delay = 4; vars.probe_vessel_warning = 2; vars.probe_vessel_critical = 4096"},
         {"hba",
          "check_command = \"probe_hba\"; vars.probe_hba_warning = \"3:\"; vars.probe_hba_critical = \"1:\"; "
          "vars.probe_hba_count = 1"},
@@ -376,6 +383,14 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         // The usage text, on standard error, is what Icinga 2 keeps as the output.
         {"vessel_memory_mib", "--memory --unit MiB 3", "3", vessel_usage, ""},
         {"vessel_memory_image", "--memory --unit MB 3", "0", "vessel memory OK: 3 MB memory used ",
+         "cache=1000000:bytes rss=2000000:bytes swap=0:bytes unevictable=0:bytes pgfault=0: pgmajfault=0: "
+         "pgpgin=0: pgpgout=0:"},
+        {"vessel_memory_release25", "--memory --unit B -w 1610612736 3", "0",
+         "vessel memory OK: 3145728 B memory used ",
+         "cache=1048576:bytes rss=2097152:bytes swap=0:bytes unevictable=4096:bytes pgfault=0: pgmajfault=0: "
+         "pgpgin=0: pgpgout=0:"},
+        {"vessel_memory_release25_mb", "--memory --unit MB -c 4096 -w 2 4", "1",
+         "vessel memory WARNING: 3 MB memory used ",
          "cache=1000000:bytes rss=2000000:bytes swap=0:bytes unevictable=0:bytes pgfault=0: pgmajfault=0: "
          "pgpgin=0: pgpgout=0:"},
         {"hba", "-c 1: -w 3: 1 1", "1", "hba WARNING - Fiber Channel ports status: 2/2 Online ",

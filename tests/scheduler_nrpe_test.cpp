@@ -68,6 +68,8 @@ const nrpe_case cases[] = {
      "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
      0},
     {"probe_failover_sudo", "failover CRITICAL: found 1 faulty path(s)", 2},
+    // The name of release 25, kept with its meaning.
+    {"probe_failover", "failover CRITICAL: found 1 faulty path(s)", 2},
     {"probe_failover_redundancy",
      "failover CRITICAL: found 1 faulty path(s), map 1Linux_scsi_debug_2000 has 1 healthy path(s) | paths=2 healthy=1 "
      "faulty=1 maps=1 "
@@ -76,8 +78,8 @@ const nrpe_case cases[] = {
     {"probe_vessel",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
     {"probe_vessel_memory",
-     "vessel memory OK: 3 MB memory used | cache=1MB rss=2MB swap=0MB unevictable=0MB pgfault=0 pgmajfault=0 "
-     "pgpgin=0 pgpgout=0",
+     "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB pgfault=0 "
+     "pgmajfault=0 pgpgin=0 pgpgout=0",
      0},
     {"probe_vessel_podman",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
