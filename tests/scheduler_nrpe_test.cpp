@@ -5,15 +5,10 @@
 // A private nrpe (its own configuration, 127.0.0.1 only, running as nagios) includes the example file; check_nrpe
 // runs every command and must return the probe's line and exit code.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,33 +20,6 @@ namespace {
 const std::string example_dir = QUORVEL_SCHEDULER_BUILD_DIR;
 const std::string plugin_dir = QUORVEL_EXAMPLE_PLUGIN_DIR;
 const char* const check_nrpe = "/usr/lib/nagios/plugins/check_nrpe";
-
-// The nagios user as a member of the docker group, as the example's notes ask, and of a podman group, as the
-// README's Podman section makes it, in this mount namespace only.
-void stage_docker_group(const std::string& scratch) {
-    std::istringstream lines(scheduler::read_file("/etc/group"));
-    std::string line, text;
-    std::set<long> gids;
-    bool podman = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("docker:", 0) == 0 || line.rfind("podman:", 0) == 0)
-            line += line.back() == ':' ? "nagios" : ",nagios";
-        podman = podman || line.rfind("podman:", 0) == 0;
-        size_t gid = line.find(':', line.find(':') + 1);
-        if (gid != std::string::npos)
-            gids.insert(strtol(line.c_str() + gid + 1, nullptr, 10));
-        text += line + "\n";
-    }
-    long free_gid = 999;
-    while (gids.count(free_gid) != 0)
-        --free_gid;
-    if (!podman)
-        text += "podman:x:" + std::to_string(free_gid) + ":nagios\n";
-    const std::string copy = scratch + "/group";
-    harness::write_file(copy, text);
-    if (mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-        harness::stage_fail("bind " + copy + " over /etc/group: " + strerror(errno));
-}
 
 struct nrpe_case {
     const char* command;
@@ -119,7 +87,7 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
         scheduler::stage_kernel_trees();
         harness::mount_tmpfs("/etc/sudoers.d");
         harness::write_file("/etc/sudoers.d/quorvel", scheduler::read_file(example_dir + "/sudoers/quorvel"), 0440);
-        stage_docker_group(scratch);
+        scheduler::stage_docker_group(scratch);
         scheduler::stage_resolvable_hostname(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;

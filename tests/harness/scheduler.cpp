@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -300,6 +301,31 @@ void overlay_dir(const std::string& dir) {
     harness::mount_tmpfs(dir);
     for (const auto& [name, bytes, mode] : originals)
         harness::write_file(dir + "/" + name, bytes, mode);
+}
+
+void stage_docker_group(const std::string& scratch) {
+    std::istringstream lines(scheduler::read_file("/etc/group"));
+    std::string line, text;
+    std::set<long> gids;
+    bool podman = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("docker:", 0) == 0 || line.rfind("podman:", 0) == 0)
+            line += line.back() == ':' ? "nagios" : ",nagios";
+        podman = podman || line.rfind("podman:", 0) == 0;
+        size_t gid = line.find(':', line.find(':') + 1);
+        if (gid != std::string::npos)
+            gids.insert(strtol(line.c_str() + gid + 1, nullptr, 10));
+        text += line + "\n";
+    }
+    long free_gid = 999;
+    while (gids.count(free_gid) != 0)
+        --free_gid;
+    if (!podman)
+        text += "podman:x:" + std::to_string(free_gid) + ":nagios\n";
+    const std::string copy = scratch + "/group";
+    harness::write_file(copy, text);
+    if (mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        harness::stage_fail("bind " + copy + " over /etc/group: " + strerror(errno));
 }
 
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes) {

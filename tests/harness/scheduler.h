@@ -67,6 +67,10 @@ extern const char* const fc_host_perfdata;
 /// Mounts a tmpfs over dir that holds copies of the regular files dir held (their modes kept), so that a test
 /// may add files to a system directory in its mount namespace only.
 void overlay_dir(const std::string& dir);
+/// For stage: the nagios user as a member of the docker group, as the scheduler files' notes ask, and of a podman
+/// group (made when the host has none), as the README's Podman section makes it, through a copy of /etc/group kept
+/// in scratch and bound over it.
+void stage_docker_group(const std::string& scratch);
 /// overlay_dir, then a copy of each probe in dir, executable by every user.
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes);
 

@@ -1,0 +1,295 @@
+// An upgrade from the previous release, as an operator makes it: tests/upgrade_packages.sh builds the previous
+// release's Debian package from its commit and this tree's package and installs them into dpkg roots of their
+// own (the Nagios file left unedited, or edited and kept). Debian's own Nagios 4 then runs, in private mount and
+// network namespaces, the files of the previous release at their installed places with services written as that
+// release's definitions said; the files of the upgraded root take their place, the daemon reloads (SIGHUP) and
+// every check is forced. The daemon must keep running, and each check must give what a direct run of the probe
+// with the options the previous release meant gives: the same status line, performance data and state.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "scheduler.h"
+
+namespace {
+
+const std::string plugin_dir = "/usr/lib/nagios/plugins";
+const std::string nagios_config_dir = "/etc/nagios-plugins/config";
+const std::string conf_d = "/etc/nagios4/conf.d";
+const std::string status_file = "/var/lib/nagios4/status.dat";
+const std::string command_file = "/var/lib/nagios4/rw/nagios.cmd";
+const char* const probes[] = {"probe_sockets", "probe_failover", "probe_vessel", "probe_hba"};
+
+// A service as the previous release's definitions and their comments wrote it, and the probe's options that
+// meant then.
+struct old_service {
+    const char* check_command;
+    const char* direct;  // the probe and its arguments, run by the shell
+};
+const old_service services[] = {
+    {"probe_sockets!1000!1500", "probe_sockets -w 1000 -c 1500"},
+    {"probe_sockets_tcp6!1500!2000", "probe_sockets --tcp --tcp6 -w 1500 -c 2000"},
+    {"probe_failover", "probe_failover"},
+    {"probe_vessel!100!120", "probe_vessel -w 100 -c 120"},
+    {"probe_vessel_image!nginx!!5:", "probe_vessel --image nginx -w '' -c 5:"},
+    {"probe_vessel_memory!-m!1536!2048!5", "probe_vessel --memory -m -w 1536 -c 2048 5"},
+    {"probe_vessel_memory!!2048!4096", "probe_vessel --memory -w 2048 -c 4096"},
+    {"probe_hba!4:!2:!1!2", "probe_hba -w 4: -c 2: 1 2"},
+};
+
+std::string service_name(size_t index) {
+    return "quorvel " + std::to_string(index + 1);
+}
+
+std::string services_file() {
+    std::string text;
+    for (size_t i = 0; i < std::size(services); ++i)
+        text += "define service{\n\tuse\t\t\tlocal-service\n\thost_name\t\tlocalhost\n\tservice_description\t" +
+                service_name(i) + "\n\tcheck_command\t\t" + services[i].check_command +
+                "\n\tcheck_interval\t\t60\n\t}\n";
+    return text;
+}
+
+// Writes a file as dpkg does: a new file renamed over the old one, so that a running probe is never rewritten.
+void replace_file(const std::string& path, const std::string& content, mode_t mode) {
+    harness::write_file(path + ".quorvel-new", content, mode);
+    if (rename((path + ".quorvel-new").c_str(), path.c_str()) != 0)
+        harness::stage_fail("rename over " + path);
+}
+
+// Puts a dpkg root's probes, Nagios file and sudo rule at their installed places (tmpfs copies of those
+// directories made by stage).
+void install_root_files(const std::string& root) {
+    for (const char* probe : probes)
+        replace_file(plugin_dir + "/" + probe, scheduler::read_file(root + plugin_dir + "/" + probe), 0755);
+    replace_file(nagios_config_dir + "/quorvel.cfg", scheduler::read_file(root + nagios_config_dir + "/quorvel.cfg"),
+                 0644);
+    replace_file("/etc/sudoers.d/quorvel",
+                 scheduler::read_file(root + "/usr/share/doc/quorvel/examples/sudoers-quorvel"), 0440);
+}
+
+// A listening TCP socket on loopback of the family, so that the IPv4 table, the IPv6 table and both count apart;
+// left open, as the harness keeps what stage opens until the run has ended.
+void listen_on_loopback(int family) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0)
+        harness::stage_fail("a listening socket of family " + std::to_string(family));
+}
+
+struct service_status {
+    std::string output, perfdata, state;
+    long last_check = 0;
+};
+
+// The quorvel services' blocks of Nagios's status file, by service description.
+std::map<std::string, service_status> read_status() {
+    std::map<std::string, service_status> result;
+    std::istringstream lines(scheduler::read_file(status_file));
+    std::string line, name;
+    service_status current;
+    bool in_service = false;
+    while (std::getline(lines, line)) {
+        if (line == "servicestatus {") {
+            in_service = true;
+            name.clear();
+            current = {};
+            continue;
+        }
+        if (!in_service)
+            continue;
+        if (line == "\t}") {
+            if (name.rfind("quorvel ", 0) == 0)
+                result[name] = current;
+            in_service = false;
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = line.substr(1, equals - 1), value = line.substr(equals + 1);
+        if (key == "service_description")
+            name = value;
+        else if (key == "plugin_output")
+            current.output = value;
+        else if (key == "performance_data")
+            current.perfdata = value;
+        else if (key == "current_state")
+            current.state = value;
+        else if (key == "last_check")
+            current.last_check = atol(value.c_str());
+    }
+    return result;
+}
+
+// Asks the daemon to run every quorvel service now; false when its command file takes no command.
+bool force_checks() {
+    int fd = open(command_file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    std::string commands;
+    const std::string now = std::to_string(time(nullptr));
+    for (size_t i = 0; i < std::size(services); ++i)
+        commands += "[" + now + "] SCHEDULE_FORCED_SVC_CHECK;localhost;" + service_name(i) + ";" + now + "\n";
+    bool written = write(fd, commands.data(), commands.size()) == static_cast<ssize_t>(commands.size());
+    close(fd);
+    return written;
+}
+
+// Forces every check until each has a result newer than `after`, within seconds; returns the results.
+std::map<std::string, service_status> checks_after(long after, int seconds) {
+    std::map<std::string, service_status> status;
+    int polls = 0;
+    scheduler::wait_until(seconds, [&] {
+        // Asked again every 5 s: a command written while the daemon restarts may be lost.
+        if (polls++ % 50 == 0 && !force_checks())
+            polls = 0;
+        status = read_status();
+        if (status.size() != std::size(services))
+            return false;
+        for (const auto& [name, s] : status)
+            if (s.last_check <= after)
+                return false;
+        return true;
+    });
+    return status;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(" \n");
+    size_t last = text.find_last_not_of(" \n");
+    return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+class nagios4_upgrade : public ::testing::TestWithParam<const char*> {
+   protected:
+    void SetUp() override {
+        REQUIRE_NAMESPACES();
+        for (const char* program : {"/usr/sbin/nagios4", "/usr/bin/sudo", "/usr/bin/dpkg", "/usr/bin/git"})
+            ASSERT_EQ(access(program, X_OK), 0) << program << " must be installed (scripts/deps.sh)";
+        scratch = scheduler::make_scratch_dir("upgrade");
+        ASSERT_FALSE(scratch.empty());
+        auto packages =
+            scheduler::run_shell("bash '" + std::string(TEST_SOURCE_DIR) + "/upgrade_packages.sh' '" +
+                                 std::string(TEST_SOURCE_DIR) + "/..' '" + PROBE_BIN_DIR + "' '" + scratch + "/roots'");
+        ASSERT_EQ(packages.status, 0) << packages.out;
+    }
+    void TearDown() override {
+        if (!scratch.empty())
+            scheduler::remove_scratch_dir(scratch);
+    }
+    std::string scratch;
+};
+
+TEST_P(nagios4_upgrade, the_daemon_reloads_and_every_check_keeps_its_meaning) {
+    const std::string previous = scratch + "/roots/previous";
+    const std::string upgraded = scratch + "/roots/" + GetParam();
+    const std::string log = scratch + "/nagios.out";
+    harness::run_options options;
+    options.new_net_namespace = true;
+    options.stage = [&] {
+        scheduler::overlay_dir(plugin_dir);
+        scheduler::overlay_dir(nagios_config_dir);
+        harness::mount_tmpfs("/etc/sudoers.d");
+        install_root_files(previous);
+        harness::mount_tmpfs(conf_d);
+        harness::write_file(conf_d + "/quorvel-services.cfg", services_file());
+        for (const char* dir : {"/var/lib/nagios4", "/var/log/nagios4"}) {
+            harness::mount_tmpfs(dir);
+            if (chown(dir, 0, 0) != 0 || chmod(dir, 0777) != 0)
+                harness::stage_fail(std::string("modes of ") + dir);
+        }
+        for (const char* dir : {"/var/lib/nagios4/rw", "/var/lib/nagios4/spool", "/var/lib/nagios4/spool/checkresults",
+                                "/var/log/nagios4/archives"})
+            if (mkdir(dir, 0777) != 0 || chmod(dir, 0777) != 0)
+                harness::stage_fail(std::string("mkdir ") + dir);
+        scheduler::stage_kernel_trees();
+        scheduler::stage_docker_group(scratch);
+        scheduler::stage_resolvable_hostname(scratch);
+        listen_on_loopback(AF_INET);
+        listen_on_loopback(AF_INET6);
+    };
+    options.serve = scheduler::serve_multipathd_and_engine;
+    options.timeout_seconds = 240;  // above the waits of the body: 90 + 90 + 20 s
+    auto run = harness::run_in_namespace(options, [&] {
+        // /run is the stand-in engine's tmpfs by now: the daemon's lock file directory goes there.
+        if (mkdir("/run/nagios4", 0777) != 0 || chmod("/run/nagios4", 0777) != 0)
+            harness::stage_fail("mkdir /run/nagios4");
+        pid_t daemon = scheduler::start_daemon({"/usr/sbin/nagios4", "/etc/nagios4/nagios.cfg"}, log);
+        auto before = checks_after(0, 90);
+        long newest = 0;
+        for (const auto& [name, s] : before)
+            newest = std::max(newest, s.last_check);
+        // The upgrade: the new files in place, then the reload a package's trigger or the operator asks for.
+        install_root_files(upgraded);
+        kill(daemon, SIGHUP);
+        auto after = checks_after(std::max(newest, static_cast<long>(time(nullptr))), 90);
+        std::string report = "before " + std::to_string(before.size()) + "\n";
+        for (size_t i = 0; i < std::size(services); ++i) {
+            const auto& s = after[service_name(i)];
+            auto direct = scheduler::run_shell(plugin_dir + "/" + services[i].direct + " 2>/dev/null");
+            size_t bar = direct.out.find('|');
+            report += std::string(services[i].check_command) + "\n  nagios\t" + s.state + "\t" + trimmed(s.output) +
+                      "\t" + trimmed(s.perfdata) + "\n  direct\t" + std::to_string(direct.status) + "\t" +
+                      trimmed(direct.out.substr(0, bar)) + "\t" +
+                      (bar == std::string::npos ? "" : trimmed(direct.out.substr(bar + 1))) + "\n";
+        }
+        bool alive = scheduler::daemon_alive(daemon);
+        scheduler::stop_daemon(daemon, 20);
+        harness::report(report);
+        printf("alive=%d\n", alive);
+    });
+    const std::string daemon_output = scheduler::read_file(log);
+    ASSERT_EQ(run.harness_error, "");
+    EXPECT_EQ(run.out, "alive=1\n") << daemon_output << "\n" << run.report;
+
+    // Each service's line after the reload equals the direct run of what it meant in the previous release.
+    std::istringstream lines(run.report);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "before " + std::to_string(std::size(services))) << run.report;
+    size_t compared = 0;
+    std::string command, nagios, direct;
+    while (std::getline(lines, command) && std::getline(lines, nagios) && std::getline(lines, direct)) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(nagios.rfind("  nagios\t", 0), 0u);
+        ASSERT_EQ(direct.rfind("  direct\t", 0), 0u);
+        EXPECT_EQ(nagios.substr(9), direct.substr(9));
+        EXPECT_EQ(nagios.find("(No output"), std::string::npos) << nagios;
+        ++compared;
+    }
+    EXPECT_EQ(compared, std::size(services)) << run.report;
+    // The listening sockets tell the tables apart: the both-tables service counts both.
+    EXPECT_NE(run.report.find("probe_sockets_tcp6!1500!2000\n  nagios\t0\t"), std::string::npos) << run.report;
+    EXPECT_NE(run.report.find("tcp_listen=2 "), std::string::npos) << run.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(nagios_file, nagios4_upgrade, ::testing::Values("unedited", "edited"));
+
+}  // namespace
