@@ -1,10 +1,10 @@
 // The shipped Icinga 2 check commands on an agent scheduled by a master: two private Icinga 2 daemons in one
 // network namespace, each with its own configuration, state and certificates (a CA made by `icinga2 pki new-ca`
-// in the master's scratch directory, both nodes' certificates signed by it). The master holds the shipped file
-// in its global zone "global-templates" only and schedules one service per command on the agent with
-// `command_endpoint`; the agent has no command of its own, gets them by the master's configuration sync and runs
-// the probes; the master's own plugin directory holds none. Each result in the master's state must come from
-// the agent and equal a direct run of the same command line there.
+// in the master's scratch directory, both nodes' certificates signed by it). The master schedules one service
+// per command on the agent with `command_endpoint`; its own plugin directory holds no probe. The commands come
+// either from the master's global zone "global-templates" alone, which the agent (with no command of its own)
+// gets by the master's configuration sync, or from the package's file on both nodes. Each result in the master's state
+// must come from the agent and equal a direct run of the same command line there.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 namespace {
 
 const std::string shipped_file = std::string(TEST_SOURCE_DIR) + "/../schedulers/icinga2/quorvel.conf";
+const std::string contrib_dir = "/usr/share/icinga2/include/plugins-contrib.d";
 const int master_port = 5665;
 const int agent_port = 5667;
 
@@ -54,11 +55,20 @@ std::string zones(bool master) {
            "object Zone \"global-templates\" { global = true }\n";
 }
 
-std::string node_head(const std::string& name, const std::string& plugin_dir, const std::string& dir) {
+// The node's constants and template library; with contrib, the plugin contribution commands too, where the
+// package puts its file.
+std::string node_head(const std::string& name, const std::string& plugin_dir, const std::string& dir, bool contrib) {
     return "const PluginDir = \"" + plugin_dir + "\"\nconst NodeName = \"" + name + "\"\nconst ZoneName = \"" + name +
-           "\"\ninclude <itl>\ninclude <plugins>\nobject FileLogger \"file\" { path = \"" + dir +
-           "/LogDir/icinga2.log\"; severity = \"information\" }\n";
+           "\"\ninclude <itl>\ninclude <plugins>\n" +
+           (contrib ? "const PluginContribDir = \"/usr/lib/nagios/plugins\"\n"
+                      "const ManubulonPluginDir = \"/usr/lib/nagios/plugins\"\ninclude <plugins-contrib>\n"
+                    : "") +
+           "object FileLogger \"file\" { path = \"" + dir + "/LogDir/icinga2.log\"; severity = \"information\" }\n";
 }
+
+// Where the nodes get the commands: from the master's global zone, synced to the agent ("synced"), or from the
+// package installed on each node ("installed", the file in the template library's contribution directory).
+const char* const ways[] = {"synced", "installed"};
 
 // The master's services on the agent, each with the probe its command runs there.
 struct remote_service {
@@ -105,7 +115,7 @@ std::string as_icinga_perfdata(const std::string& perfdata) {
     return text;
 }
 
-class icinga2_distributed : public ::testing::Test {
+class icinga2_distributed : public ::testing::TestWithParam<const char*> {
    protected:
     void SetUp() override {
         REQUIRE_NAMESPACES();
@@ -138,16 +148,20 @@ class icinga2_distributed : public ::testing::Test {
     std::string scratch, master, agent;
 };
 
-TEST_F(icinga2_distributed, the_agent_runs_the_masters_global_commands) {
-    // The master: its plugin directory holds no probe, the commands are in its global zone alone.
+TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
+    const bool synced = std::string(GetParam()) == "synced";
+    // The master: its plugin directory holds no probe; the commands are in its global zone alone, or in the
+    // package's place on both nodes.
     ASSERT_TRUE(std::filesystem::create_directories(master + "/zones.d/global-templates"));
     ASSERT_TRUE(std::filesystem::create_directories(master + "/zones.d/master"));
     ASSERT_TRUE(std::filesystem::create_directories(master + "/no-plugins"));
-    ASSERT_TRUE(
-        scheduler::write_text(master + "/zones.d/global-templates/quorvel.conf", scheduler::read_file(shipped_file)));
+    if (synced) {
+        ASSERT_TRUE(scheduler::write_text(master + "/zones.d/global-templates/quorvel.conf",
+                                          scheduler::read_file(shipped_file)));
+    }
     ASSERT_TRUE(scheduler::write_text(
         master + "/icinga2.conf",
-        node_head("master", master + "/no-plugins", master) + zones(true) +
+        node_head("master", master + "/no-plugins", master, !synced) + zones(true) +
             "object ApiListener \"api\" { bind_host = \"127.0.0.1\"; bind_port = " + std::to_string(master_port) +
             " }\nobject ApiUser \"" + icinga2::api_user + "\" { password = \"" + icinga2::api_password +
             "\"; permissions = [ \"*\" ] }\nobject CheckerComponent \"checker\" {}\n"));
@@ -161,13 +175,17 @@ TEST_F(icinga2_distributed, the_agent_runs_the_masters_global_commands) {
     // The agent: the probes of this build, no command but what the master's sync brings.
     ASSERT_TRUE(scheduler::write_text(
         agent + "/icinga2.conf",
-        node_head("agent", PROBE_BIN_DIR, agent) + zones(false) +
+        node_head("agent", PROBE_BIN_DIR, agent, !synced) + zones(false) +
             "object ApiListener \"api\" { bind_host = \"127.0.0.1\"; bind_port = " + std::to_string(agent_port) +
             "; accept_config = true; accept_commands = true }\n"));
 
     harness::run_options options;
     options.new_net_namespace = true;
     options.stage = [&] {
+        if (!synced) {
+            scheduler::overlay_dir(contrib_dir);
+            harness::write_file(contrib_dir + "/quorvel.conf", scheduler::read_file(shipped_file));
+        }
         scheduler::stage_kernel_trees();
         scheduler::stage_docker_group(scratch);
         scheduler::stage_resolvable_hostname(scratch);
@@ -244,9 +262,13 @@ TEST_F(icinga2_distributed, the_agent_runs_the_masters_global_commands) {
     EXPECT_NE(run.report.find("vessel_memory_release25\t--memory --unit B 3\n  master\t0\t0\tvessel memory OK: "),
               std::string::npos)
         << run.report;
-    // The agent's commands are the master's file, synced into its own state.
-    EXPECT_EQ(scheduler::read_file(agent + "/DataDir/api/zones/global-templates/_etc/quorvel.conf"),
-              scheduler::read_file(shipped_file));
+    // Synced, the agent's commands are the master's file, in its own state.
+    if (synced) {
+        EXPECT_EQ(scheduler::read_file(agent + "/DataDir/api/zones/global-templates/_etc/quorvel.conf"),
+                  scheduler::read_file(shipped_file));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(commands, icinga2_distributed, ::testing::ValuesIn(ways));
 
 }  // namespace
