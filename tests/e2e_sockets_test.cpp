@@ -23,7 +23,8 @@
 namespace {
 
 const char* const usage_text =
-    "probe_sockets (quorvel) v25\n"
+    "probe_sockets (quorvel) v" QUORVEL_VERSION
+    "\n"
     "This plugin displays TCP network and socket informations.\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
@@ -43,7 +44,8 @@ const char* const usage_text =
     "  probe_sockets --tcp6 -w 1500 -c 2000   # TCPv6 only\n";
 
 const char* const version_text =
-    "probe_sockets (quorvel) v25\n"
+    "probe_sockets (quorvel) v" QUORVEL_VERSION
+    "\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n";
 
 // The kernel's header lines (the IPv4 one is padded with blanks to 149 columns).

@@ -18,7 +18,8 @@
 namespace {
 
 const std::string usage_text =
-    "probe_vessel (quorvel) v25\n"
+    "probe_vessel (quorvel) v" QUORVEL_VERSION
+    "\n"
     "This plugin returns some runtime metrics exposed by Docker\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
@@ -73,7 +74,7 @@ TEST(vessel_command_line, usage_version_and_refusals) {
         {{"-h"}, usage_text, "", 0},
         {{"--help", "--nope"}, usage_text, "", 0},
         {{"-V"},
-         "probe_vessel (quorvel) v25\n"
+         "probe_vessel (quorvel) v" QUORVEL_VERSION "\n"
          "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n",
          "",
          0},
