@@ -64,19 +64,7 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
     std::string scratch = scheduler::make_scratch_dir("nrpe");
     ASSERT_FALSE(scratch.empty());
     const std::string config = scratch + "/nrpe.cfg";
-    ASSERT_TRUE(scheduler::write_text(config, "pid_file=" + scratch +
-                                                  "/nrpe.pid\n"
-                                                  "server_address=127.0.0.1\n"
-                                                  "server_port=5666\n"
-                                                  "nrpe_user=nagios\n"
-                                                  "nrpe_group=nagios\n"
-                                                  "allowed_hosts=127.0.0.1\n"
-                                                  "dont_blame_nrpe=0\n"
-                                                  "command_timeout=60\n"
-                                                  "connection_timeout=60\n"
-                                                  "disable_syslog=1\n"
-                                                  "include=" +
-                                                  example_dir + "/nrpe/quorvel.cfg\n"));
+    ASSERT_TRUE(scheduler::write_text(config, scheduler::nrpe_config(scratch, example_dir + "/nrpe/quorvel.cfg")));
     auto syntax = scheduler::run_shell("/usr/sbin/visudo -c -f " + example_dir + "/sudoers/quorvel");
     EXPECT_EQ(syntax.status, 0) << syntax.out;
 

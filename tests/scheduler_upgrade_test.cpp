@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,11 +188,13 @@ std::string trimmed(const std::string& text) {
     return first == std::string::npos ? "" : text.substr(first, last - first + 1);
 }
 
-class nagios4_upgrade : public ::testing::TestWithParam<const char*> {
+// The dpkg roots of tests/upgrade_packages.sh in a scratch directory.
+class upgrade : public ::testing::Test {
    protected:
     void SetUp() override {
         REQUIRE_NAMESPACES();
-        for (const char* program : {"/usr/sbin/nagios4", "/usr/bin/sudo", "/usr/bin/dpkg", "/usr/bin/git"})
+        for (const char* program :
+             {"/usr/sbin/nagios4", "/usr/sbin/nrpe", "/usr/bin/sudo", "/usr/bin/dpkg", "/usr/bin/git"})
             ASSERT_EQ(access(program, X_OK), 0) << program << " must be installed (scripts/deps.sh)";
         scratch = scheduler::make_scratch_dir("upgrade");
         ASSERT_FALSE(scratch.empty());
@@ -206,6 +209,8 @@ class nagios4_upgrade : public ::testing::TestWithParam<const char*> {
     }
     std::string scratch;
 };
+
+class nagios4_upgrade : public upgrade, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(nagios4_upgrade, the_daemon_reloads_and_every_check_keeps_its_meaning) {
     const std::string previous = scratch + "/roots/previous";
@@ -291,5 +296,72 @@ TEST_P(nagios4_upgrade, the_daemon_reloads_and_every_check_keeps_its_meaning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(nagios_file, nagios4_upgrade, ::testing::Values("unedited", "edited"));
+
+// NRPE: the operator's copy of the previous release's example, unchanged by the upgrade, served by nrpe
+// (restarted after the upgrade) with the new probes; each of its commands answers check_nrpe as a direct run of
+// its line does.
+TEST_F(upgrade, a_copy_of_the_previous_nrpe_example_keeps_its_meaning) {
+    const std::string copy = scratch + "/roots/previous/usr/share/doc/quorvel/examples/nrpe-quorvel.cfg";
+    const std::string upgraded = scratch + "/roots/unedited";
+    const std::string config = scratch + "/nrpe.cfg";
+    ASSERT_TRUE(scheduler::write_text(config, scheduler::nrpe_config(scratch, copy)));
+    std::vector<std::pair<std::string, std::string>> commands;  // name, command line
+    std::istringstream lines(scheduler::read_file(copy));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("command[", 0) == 0)
+            commands.emplace_back(line.substr(8, line.find(']') - 8), line.substr(line.find('=') + 1));
+    ASSERT_GE(commands.size(), 5u) << scheduler::read_file(copy);
+
+    harness::run_options options;
+    options.new_net_namespace = true;
+    options.stage = [&] {
+        scheduler::overlay_dir(plugin_dir);
+        scheduler::overlay_dir(nagios_config_dir);
+        harness::mount_tmpfs("/etc/sudoers.d");
+        install_root_files(upgraded);
+        scheduler::stage_kernel_trees();
+        scheduler::stage_docker_group(scratch);
+        scheduler::stage_resolvable_hostname(scratch);
+    };
+    options.serve = scheduler::serve_multipathd_and_engine;
+    options.timeout_seconds = 150;  // above the waits of the body: 20 + 5 x 20 s
+    auto run = harness::run_in_namespace(options, [&] {
+        pid_t daemon = scheduler::start_daemon({"/usr/sbin/nrpe", "-c", config, "-f"}, scratch + "/nrpe.out");
+        const std::string check_nrpe = plugin_dir + "/check_nrpe -H 127.0.0.1";
+        bool listening =
+            scheduler::wait_until(20, [&] { return scheduler::run_shell(check_nrpe + " -t 5").status == 0; });
+        std::string report;
+        for (const auto& [name, command] : commands) {
+            auto answer = scheduler::run_shell(check_nrpe + " -t 20 -c " + name);
+            auto direct = scheduler::run_shell(command + " 2>/dev/null");
+            report += name + "\n  nrpe\t" + std::to_string(answer.status) + "\t" + answer.out + "  direct\t" +
+                      std::to_string(direct.status) + "\t" + direct.out;
+        }
+        bool alive = scheduler::daemon_alive(daemon);
+        scheduler::stop_daemon(daemon, 20);
+        harness::report(report);
+        printf("listening=%d alive=%d\n", listening, alive);
+    });
+    ASSERT_EQ(run.harness_error, "");
+    ASSERT_EQ(run.out, "listening=1 alive=1\n") << scheduler::read_file(scratch + "/nrpe.out");
+    std::istringstream report(run.report);
+    size_t compared = 0;
+    std::string name, answer, direct;
+    while (std::getline(report, name) && std::getline(report, answer) && std::getline(report, direct)) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(answer.rfind("  nrpe\t", 0), 0u);
+        ASSERT_EQ(direct.rfind("  direct\t", 0), 0u);
+        if (name.rfind("probe_sockets", 0) == 0)
+            // The counts are live: check_nrpe's own connection is open during the one run, closing in the other.
+            EXPECT_EQ(std::regex_replace(answer.substr(7), std::regex("[0-9]+"), "N"),
+                      std::regex_replace(direct.substr(9), std::regex("[0-9]+"), "N"));
+        else
+            EXPECT_EQ(answer.substr(7), direct.substr(9));
+        EXPECT_EQ(answer.find("\t3\t"), std::string::npos) << answer;
+        ++compared;
+    }
+    EXPECT_EQ(compared, commands.size()) << run.report;
+}
 
 }  // namespace

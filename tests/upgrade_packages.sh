@@ -30,8 +30,12 @@ if ! git -C "$source" cat-file -e "$previous_release^{commit}" 2> /dev/null; the
     die "the previous release's commit $previous_release is not in $source (a shallow clone? git fetch --unshallow)"
 fi
 
-# The previous release's package, built once per build tree.
+# The previous release's package, built once per build tree; the tests that start together wait for the one
+# that builds it.
 cache="$build/upgrade-previous/$previous_release"
+mkdir -p "$build/upgrade-previous"
+exec 9> "$build/upgrade-previous/lock"
+flock 9
 previous_deb=$(find "$cache" -maxdepth 1 -name 'quorvel_*.deb' ! -name '*dbgsym*' 2> /dev/null | head -n 1 || true)
 if [[ -z "$previous_deb" ]]; then
     rm -rf "$cache"
@@ -46,6 +50,8 @@ if [[ -z "$previous_deb" ]]; then
     previous_deb=$(find "$cache" -maxdepth 1 -name 'quorvel_*.deb' ! -name '*dbgsym*' | head -n 1)
     [[ -n "$previous_deb" ]] || die "the previous release's build made no package"
 fi
+
+flock -u 9
 
 mkdir -p "$out/new"
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out/new" > "$out/cpack.log" 2>&1; then

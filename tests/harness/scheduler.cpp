@@ -328,6 +328,22 @@ void stage_docker_group(const std::string& scratch) {
         harness::stage_fail("bind " + copy + " over /etc/group: " + strerror(errno));
 }
 
+std::string nrpe_config(const std::string& scratch, const std::string& commands_file) {
+    return "pid_file=" + scratch +
+           "/nrpe.pid\n"
+           "server_address=127.0.0.1\n"
+           "server_port=5666\n"
+           "nrpe_user=nagios\n"
+           "nrpe_group=nagios\n"
+           "allowed_hosts=127.0.0.1\n"
+           "dont_blame_nrpe=0\n"
+           "command_timeout=60\n"
+           "connection_timeout=60\n"
+           "disable_syslog=1\n"
+           "include=" +
+           commands_file + "\n";
+}
+
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes) {
     overlay_dir(dir);  // the plugins of other packages (check_nrpe) stay
     for (const auto& probe : probes) {

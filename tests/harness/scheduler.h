@@ -71,6 +71,9 @@ void overlay_dir(const std::string& dir);
 /// group (made when the host has none), as the README's Podman section makes it, through a copy of /etc/group kept
 /// in scratch and bound over it.
 void stage_docker_group(const std::string& scratch);
+/// The configuration of a private nrpe: its PID file in scratch, 127.0.0.1:5666 alone, running as nagios, no
+/// arguments from the client, the commands of commands_file.
+std::string nrpe_config(const std::string& scratch, const std::string& commands_file);
 /// overlay_dir, then a copy of each probe in dir, executable by every user.
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes);
 
