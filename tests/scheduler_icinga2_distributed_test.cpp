@@ -165,13 +165,14 @@ TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
             "object ApiListener \"api\" { bind_host = \"127.0.0.1\"; bind_port = " + std::to_string(master_port) +
             " }\nobject ApiUser \"" + icinga2::api_user + "\" { password = \"" + icinga2::api_password +
             "\"; permissions = [ \"*\" ] }\nobject CheckerComponent \"checker\" {}\n"));
-    std::string checks = "object Host \"agent\" { check_command = \"dummy\"; check_interval = 1h }\n";
+    std::string service_config = "object Host \"agent\" { check_command = \"dummy\"; check_interval = 1h }\n";
     for (const auto& s : services)
-        checks += "object Service \"" + std::string(s.name) +
-                  "\" { host_name = \"agent\"; command_endpoint = \"agent\"; check_interval = 2s; retry_interval = "
-                  "2s; " +
-                  s.body + " }\n";
-    ASSERT_TRUE(scheduler::write_text(master + "/zones.d/master/services.conf", checks));
+        service_config +=
+            "object Service \"" + std::string(s.name) +
+            "\" { host_name = \"agent\"; command_endpoint = \"agent\"; check_interval = 2s; retry_interval = "
+            "2s; " +
+            s.body + " }\n";
+    ASSERT_TRUE(scheduler::write_text(master + "/zones.d/master/services.conf", service_config));
     // The agent: the probes of this build, no command but what the master's sync brings.
     ASSERT_TRUE(scheduler::write_text(
         agent + "/icinga2.conf",
@@ -186,9 +187,7 @@ TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
             scheduler::overlay_dir(contrib_dir);
             harness::write_file(contrib_dir + "/quorvel.conf", scheduler::read_file(shipped_file));
         }
-        scheduler::stage_kernel_trees();
-        scheduler::stage_docker_group(scratch);
-        scheduler::stage_resolvable_hostname(scratch);
+        scheduler::stage_host(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
     options.timeout_seconds = 200;  // above the waits of the body: 150 + 2 x 20 s
@@ -222,9 +221,10 @@ TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
             std::string text = direct.out.substr(0, bar == std::string::npos ? direct.out.find('\n') : bar);
             std::string perfdata = bar == std::string::npos ? "" : direct.out.substr(bar + 1);
             perfdata = perfdata.substr(0, perfdata.find('\n'));
-            report += std::string(s.name) + "\t" + r.arguments + "\n  master\t" + r.exit_status + "\t" + r.state +
-                      "\t" + r.output + "\t" + r.perfdata + "\n  direct\t" + std::to_string(direct.status) + "\t" +
-                      std::to_string(direct.status) + "\t" + text + "\t" + as_icinga_perfdata(perfdata) + "\n";
+            report += scheduler::compared_entry({std::string(s.name) + "\t" + r.arguments,
+                                                 r.exit_status + "\t" + r.state + "\t" + r.output + "\t" + r.perfdata,
+                                                 std::to_string(direct.status) + "\t" + std::to_string(direct.status) +
+                                                     "\t" + text + "\t" + as_icinga_perfdata(perfdata)});
         }
         bool alive = scheduler::daemon_alive(agent_daemon) && scheduler::daemon_alive(master_daemon);
         scheduler::stop_daemon(master_daemon, 20);
@@ -248,20 +248,16 @@ TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
     }
     EXPECT_EQ(sourced, std::size(services)) << run.report;
     // And each equals the direct run on the agent: status, output and performance data.
-    size_t compared = 0;
-    std::string name, from_master, direct;
-    while (std::getline(lines, name) && std::getline(lines, from_master) && std::getline(lines, direct)) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(from_master.rfind("  master\t", 0), 0u);
-        ASSERT_EQ(direct.rfind("  direct\t", 0), 0u);
-        EXPECT_EQ(from_master.substr(9), direct.substr(9));
-        ++compared;
+    auto checks = scheduler::compared_entries(run.report);
+    EXPECT_EQ(checks.size(), std::size(services)) << run.report;
+    for (const auto& check : checks) {
+        SCOPED_TRACE(check.name);
+        EXPECT_EQ(check.scheduler, check.direct);
+        // The old variable kept its meaning on the agent too: the memory was judged.
+        if (check.name.rfind("vessel_memory_release25\t", 0) == 0) {
+            EXPECT_EQ(check.scheduler.rfind("0\t0\tvessel memory OK: ", 0), 0u);
+        }
     }
-    EXPECT_EQ(compared, std::size(services)) << run.report;
-    // The memory services judged memory: the old variable kept its meaning on the agent too.
-    EXPECT_NE(run.report.find("vessel_memory_release25\t--memory --unit B 3\n  master\t0\t0\tvessel memory OK: "),
-              std::string::npos)
-        << run.report;
     // Synced, the agent's commands are the master's file, in its own state.
     if (synced) {
         EXPECT_EQ(scheduler::read_file(agent + "/DataDir/api/zones/global-templates/_etc/quorvel.conf"),

@@ -72,11 +72,9 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
     options.new_net_namespace = true;
     options.stage = [&] {
         scheduler::stage_probes(plugin_dir, {"probe_sockets", "probe_failover", "probe_vessel", "probe_hba"});
-        scheduler::stage_kernel_trees();
         harness::mount_tmpfs("/etc/sudoers.d");
         harness::write_file("/etc/sudoers.d/quorvel", scheduler::read_file(example_dir + "/sudoers/quorvel"), 0440);
-        scheduler::stage_docker_group(scratch);
-        scheduler::stage_resolvable_hostname(scratch);
+        scheduler::stage_host(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
     options.timeout_seconds = 260;  // above the waits of the body: 25 + 7 x 20 + 10 + 20 s

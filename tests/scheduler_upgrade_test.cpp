@@ -73,7 +73,7 @@ void replace_file(const std::string& path, const std::string& content, mode_t mo
 }
 
 // Puts a dpkg root's probes, Nagios file and sudo rule at their installed places (tmpfs copies of those
-// directories made by stage).
+// directories, made by stage_root_files).
 void install_root_files(const std::string& root) {
     for (const char* probe : probes)
         replace_file(plugin_dir + "/" + probe, scheduler::read_file(root + plugin_dir + "/" + probe), 0755);
@@ -81,6 +81,14 @@ void install_root_files(const std::string& root) {
                  0644);
     replace_file("/etc/sudoers.d/quorvel",
                  scheduler::read_file(root + "/usr/share/doc/quorvel/examples/sudoers-quorvel"), 0440);
+}
+
+// For stage: tmpfs copies of the directories a root's files go to, and the root's files in them.
+void stage_root_files(const std::string& root) {
+    scheduler::overlay_dir(plugin_dir);
+    scheduler::overlay_dir(nagios_config_dir);
+    harness::mount_tmpfs("/etc/sudoers.d");
+    install_root_files(root);
 }
 
 // A listening TCP socket on loopback of the family, so that the IPv4 table, the IPv6 table and both count apart;
@@ -219,10 +227,7 @@ TEST_P(nagios4_upgrade, the_daemon_reloads_and_every_check_keeps_its_meaning) {
     harness::run_options options;
     options.new_net_namespace = true;
     options.stage = [&] {
-        scheduler::overlay_dir(plugin_dir);
-        scheduler::overlay_dir(nagios_config_dir);
-        harness::mount_tmpfs("/etc/sudoers.d");
-        install_root_files(previous);
+        stage_root_files(previous);
         harness::mount_tmpfs(conf_d);
         harness::write_file(conf_d + "/quorvel-services.cfg", services_file());
         for (const char* dir : {"/var/lib/nagios4", "/var/log/nagios4"}) {
@@ -234,9 +239,7 @@ TEST_P(nagios4_upgrade, the_daemon_reloads_and_every_check_keeps_its_meaning) {
                                 "/var/log/nagios4/archives"})
             if (mkdir(dir, 0777) != 0 || chmod(dir, 0777) != 0)
                 harness::stage_fail(std::string("mkdir ") + dir);
-        scheduler::stage_kernel_trees();
-        scheduler::stage_docker_group(scratch);
-        scheduler::stage_resolvable_hostname(scratch);
+        scheduler::stage_host(scratch);
         listen_on_loopback(AF_INET);
         listen_on_loopback(AF_INET6);
     };
@@ -260,10 +263,10 @@ TEST_P(nagios4_upgrade, the_daemon_reloads_and_every_check_keeps_its_meaning) {
             const auto& s = after[service_name(i)];
             auto direct = scheduler::run_shell(plugin_dir + "/" + services[i].direct + " 2>/dev/null");
             size_t bar = direct.out.find('|');
-            report += std::string(services[i].check_command) + "\n  nagios\t" + s.state + "\t" + trimmed(s.output) +
-                      "\t" + trimmed(s.perfdata) + "\n  direct\t" + std::to_string(direct.status) + "\t" +
-                      trimmed(direct.out.substr(0, bar)) + "\t" +
-                      (bar == std::string::npos ? "" : trimmed(direct.out.substr(bar + 1))) + "\n";
+            report += scheduler::compared_entry(
+                {services[i].check_command, s.state + "\t" + trimmed(s.output) + "\t" + trimmed(s.perfdata),
+                 std::to_string(direct.status) + "\t" + trimmed(direct.out.substr(0, bar)) + "\t" +
+                     (bar == std::string::npos ? "" : trimmed(direct.out.substr(bar + 1)))});
         }
         bool alive = scheduler::daemon_alive(daemon);
         scheduler::stop_daemon(daemon, 20);
@@ -279,20 +282,17 @@ TEST_P(nagios4_upgrade, the_daemon_reloads_and_every_check_keeps_its_meaning) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "before " + std::to_string(std::size(services))) << run.report;
-    size_t compared = 0;
-    std::string command, nagios, direct;
-    while (std::getline(lines, command) && std::getline(lines, nagios) && std::getline(lines, direct)) {
-        SCOPED_TRACE(command);
-        ASSERT_EQ(nagios.rfind("  nagios\t", 0), 0u);
-        ASSERT_EQ(direct.rfind("  direct\t", 0), 0u);
-        EXPECT_EQ(nagios.substr(9), direct.substr(9));
-        EXPECT_EQ(nagios.find("(No output"), std::string::npos) << nagios;
-        ++compared;
+    auto checks = scheduler::compared_entries(run.report);
+    EXPECT_EQ(checks.size(), std::size(services)) << run.report;
+    for (const auto& check : checks) {
+        SCOPED_TRACE(check.name);
+        EXPECT_EQ(check.scheduler, check.direct);
+        EXPECT_EQ(check.scheduler.find("(No output"), std::string::npos);
+        // The listening sockets tell the tables apart: the both-tables service counts both.
+        if (check.name == "probe_sockets_tcp6!1500!2000") {
+            EXPECT_NE(check.scheduler.find(" tcp_listen=2 "), std::string::npos);
+        }
     }
-    EXPECT_EQ(compared, std::size(services)) << run.report;
-    // The listening sockets tell the tables apart: the both-tables service counts both.
-    EXPECT_NE(run.report.find("probe_sockets_tcp6!1500!2000\n  nagios\t0\t"), std::string::npos) << run.report;
-    EXPECT_NE(run.report.find("tcp_listen=2 "), std::string::npos) << run.report;
 }
 
 INSTANTIATE_TEST_SUITE_P(nagios_file, nagios4_upgrade, ::testing::Values("unedited", "edited"));
@@ -316,13 +316,8 @@ TEST_F(upgrade, a_copy_of_the_previous_nrpe_example_keeps_its_meaning) {
     harness::run_options options;
     options.new_net_namespace = true;
     options.stage = [&] {
-        scheduler::overlay_dir(plugin_dir);
-        scheduler::overlay_dir(nagios_config_dir);
-        harness::mount_tmpfs("/etc/sudoers.d");
-        install_root_files(upgraded);
-        scheduler::stage_kernel_trees();
-        scheduler::stage_docker_group(scratch);
-        scheduler::stage_resolvable_hostname(scratch);
+        stage_root_files(upgraded);
+        scheduler::stage_host(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
     options.timeout_seconds = 150;  // above the waits of the body: 20 + 5 x 20 s
@@ -335,8 +330,8 @@ TEST_F(upgrade, a_copy_of_the_previous_nrpe_example_keeps_its_meaning) {
         for (const auto& [name, command] : commands) {
             auto answer = scheduler::run_shell(check_nrpe + " -t 20 -c " + name);
             auto direct = scheduler::run_shell(command + " 2>/dev/null");
-            report += name + "\n  nrpe\t" + std::to_string(answer.status) + "\t" + answer.out + "  direct\t" +
-                      std::to_string(direct.status) + "\t" + direct.out;
+            report += scheduler::compared_entry({name, std::to_string(answer.status) + "\t" + answer.out,
+                                                 std::to_string(direct.status) + "\t" + direct.out});
         }
         bool alive = scheduler::daemon_alive(daemon);
         scheduler::stop_daemon(daemon, 20);
@@ -345,23 +340,19 @@ TEST_F(upgrade, a_copy_of_the_previous_nrpe_example_keeps_its_meaning) {
     });
     ASSERT_EQ(run.harness_error, "");
     ASSERT_EQ(run.out, "listening=1 alive=1\n") << scheduler::read_file(scratch + "/nrpe.out");
-    std::istringstream report(run.report);
-    size_t compared = 0;
-    std::string name, answer, direct;
-    while (std::getline(report, name) && std::getline(report, answer) && std::getline(report, direct)) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(answer.rfind("  nrpe\t", 0), 0u);
-        ASSERT_EQ(direct.rfind("  direct\t", 0), 0u);
-        if (name.rfind("probe_sockets", 0) == 0)
+    auto checks = scheduler::compared_entries(run.report);
+    EXPECT_EQ(checks.size(), commands.size()) << run.report;
+    for (const auto& check : checks) {
+        SCOPED_TRACE(check.name);
+        EXPECT_NE(check.scheduler.rfind("3\t", 0), 0u) << "UNKNOWN";
+        if (check.name.rfind("probe_sockets", 0) == 0) {
             // The counts are live: check_nrpe's own connection is open during the one run, closing in the other.
-            EXPECT_EQ(std::regex_replace(answer.substr(7), std::regex("[0-9]+"), "N"),
-                      std::regex_replace(direct.substr(9), std::regex("[0-9]+"), "N"));
-        else
-            EXPECT_EQ(answer.substr(7), direct.substr(9));
-        EXPECT_EQ(answer.find("\t3\t"), std::string::npos) << answer;
-        ++compared;
+            EXPECT_EQ(std::regex_replace(check.scheduler, std::regex("[0-9]+"), "N"),
+                      std::regex_replace(check.direct, std::regex("[0-9]+"), "N"));
+        } else {
+            EXPECT_EQ(check.scheduler, check.direct);
+        }
     }
-    EXPECT_EQ(compared, commands.size()) << run.report;
 }
 
 }  // namespace

@@ -344,6 +344,42 @@ std::string nrpe_config(const std::string& scratch, const std::string& commands_
            commands_file + "\n";
 }
 
+void stage_host(const std::string& scratch) {
+    stage_kernel_trees();
+    stage_docker_group(scratch);
+    stage_resolvable_hostname(scratch);
+}
+
+namespace {
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (char c : text)
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return line;
+}
+}  // namespace
+
+std::string compared_entry(const compared_check& check) {
+    return "check\t" + one_line(check.name) + "\n  scheduler\t" + one_line(check.scheduler) + "\n  direct\t" +
+           one_line(check.direct) + "\n";
+}
+
+std::vector<compared_check> compared_entries(const std::string& report) {
+    std::vector<compared_check> checks;
+    std::istringstream lines(report);
+    std::string line, scheduler_view, direct_view;
+    const std::string scheduler_key = "  scheduler\t", direct_key = "  direct\t";
+    while (std::getline(lines, line)) {
+        if (line.rfind("check\t", 0) != 0 || !std::getline(lines, scheduler_view) ||
+            !std::getline(lines, direct_view) || scheduler_view.rfind(scheduler_key, 0) != 0 ||
+            direct_view.rfind(direct_key, 0) != 0)
+            continue;
+        checks.push_back(
+            {line.substr(6), scheduler_view.substr(scheduler_key.size()), direct_view.substr(direct_key.size())});
+    }
+    return checks;
+}
+
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes) {
     overlay_dir(dir);  // the plugins of other packages (check_nrpe) stay
     for (const auto& probe : probes) {

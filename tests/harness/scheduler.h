@@ -74,6 +74,18 @@ void stage_docker_group(const std::string& scratch);
 /// The configuration of a private nrpe: its PID file in scratch, 127.0.0.1:5666 alone, running as nagios, no
 /// arguments from the client, the commands of commands_file.
 std::string nrpe_config(const std::string& scratch, const std::string& commands_file);
+/// For stage: what the shipped commands meet on a host, in this mount namespace: stage_kernel_trees,
+/// stage_docker_group and stage_resolvable_hostname (serve_multipathd_and_engine brings the daemons).
+void stage_host(const std::string& scratch);
+/// One check as a scheduler reported it beside a direct run of what it means (each view one line).
+struct compared_check {
+    std::string name, scheduler, direct;
+};
+/// The check's entry for harness::report: three lines, "check\t<name>", "  scheduler\t<view>", "  direct\t<view>",
+/// newlines inside a view written as "\n".
+std::string compared_entry(const compared_check& check);
+/// The entries of a report in their order; lines outside an entry are passed over.
+std::vector<compared_check> compared_entries(const std::string& report);
 /// overlay_dir, then a copy of each probe in dir, executable by every user.
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes);
 
