@@ -35,6 +35,15 @@ const nrpe_case cases[] = {
      "sockets OK - 2 tcp established | tcp_established=2 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
      "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
      0},
+    // No IPv6 socket in the namespace: nrpe listens on 127.0.0.1 and check_nrpe connects there.
+    {"probe_sockets_tcp6_only",
+     "sockets OK - 0 tcp established | tcp_established=0 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
+     "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=0 tcp_closing=0",
+     0},
+    {"probe_sockets_tcp_tcp6",
+     "sockets OK - 2 tcp established | tcp_established=2 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
+     "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
+     0},
     {"probe_failover_sudo", "failover CRITICAL: found 1 faulty path(s)", 2},
     // The name of release 25, kept with its meaning.
     {"probe_failover", "failover CRITICAL: found 1 faulty path(s)", 2},
