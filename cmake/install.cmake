@@ -19,6 +19,6 @@ if(NOT quorvel_gzip_status EQUAL 0)
   message(FATAL_ERROR "gzip of packaging/changelog failed: ${quorvel_gzip_status}")
 endif()
 
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/packaging/copyright"
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/NEWS" "${PROJECT_SOURCE_DIR}/packaging/copyright"
               "${PROJECT_BINARY_DIR}/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")

@@ -29,12 +29,14 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "multipath paths, probe_vessel counts running containers or their memory use,\n"
     "probe_hba reports Fibre Channel ports, traffic and link errors.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-# A source archive (cpack --config CPackSourceConfig.cmake) leaves out build trees and the repository.
+# A source archive (cpack --config CPackSourceConfig.cmake) holds the repository's tracked files only
+# (cmake/package-source.cmake), whatever the build trees in the source tree are called.
 # It is quorvel-<version>.tar.gz with the tree below quorvel-<version>/, the
 # name and shape packaging/rpm/quorvel.spec (inside it) builds from.
 set(CPACK_SOURCE_GENERATOR "TGZ")
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git(/|$)" "/build[^/]*/" "/fuzz/corpus-work/")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/package-source.cmake")
 include(CPack)
 
 # The package test builds the package with its own cpack output directory, so
@@ -51,7 +53,11 @@ if(QUORVEL_TESTS AND QUORVEL_PACKAGE_TESTS AND QUORVEL_PROBES)
            COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package_test.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_VERSION}"
                    "${QUORVEL_MANPAGES}" "${QUORVEL_PLUGIN_DIR}" ${QUORVEL_PROBES})
   add_test(NAME package_lintian COMMAND bash "${PROJECT_SOURCE_DIR}/tests/lintian_test.sh" "${PROJECT_BINARY_DIR}")
-  set_tests_properties(install_layout package_deb package_lintian PROPERTIES LABELS package TIMEOUT 300)
+  add_test(NAME package_source_archive COMMAND bash "${PROJECT_SOURCE_DIR}/tests/source_archive_test.sh"
+                                               "${PROJECT_SOURCE_DIR}" "${PROJECT_VERSION}")
+  set_tests_properties(install_layout package_deb package_lintian package_source_archive PROPERTIES LABELS package
+                                                                                                   TIMEOUT 300)
+  set_tests_properties(package_source_archive PROPERTIES SKIP_RETURN_CODE 77)
   set_tests_properties(package_lintian PROPERTIES SKIP_RETURN_CODE 77)
   # cpack first brings the build tree up to date, as does no other test: two of them at once build the same
   # targets over each other, and an install reads what a cpack may be linking. One at a time.

@@ -9,7 +9,7 @@
 
 #include "probe.h"
 
-const char* const suite_version = "25";
+const char* const suite_version = QUORVEL_VERSION;
 const char* probe_name = nullptr;
 const char* probe_short_name = nullptr;
 
@@ -56,8 +56,7 @@ void print_version_line(FILE* stream) {
 }
 
 void print_notice_line(FILE* stream) {
-    fputs("Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n",
-          stream);
+    fputs("Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n", stream);
 }
 
 void print_version_head(FILE* stream) {

@@ -44,15 +44,20 @@ const char podman_socket[] = "/run/podman/podman.sock";
 
 // The memory units by their --unit name, each with the option letter that means the same.
 struct memory_unit {
-    const char* label;  // as --unit takes it and the output writes it
-    unsigned shift;     // the figures in bytes are divided by 2^shift
+    const char* label;   // as --unit takes it and the output writes it
+    const char* option;  // the option that chooses the same unit
+    unsigned shift;      // the figures in bytes are divided by 2^shift
 };
-const memory_unit memory_units[] = {{"B", 0}, {"kB", 10}, {"MB", 20}, {"GB", 30}};
+const memory_unit memory_units[] = {{"B", "-b", 0}, {"kB", "-k", 10}, {"MB", "-m", 20}, {"GB", "-g", 30}};
 
-// The unit named exactly (case counts: "mb" or "MiB" is no unit of the probe), or null.
+// The unit named exactly (case counts: "mb" or "MiB" is no unit of the probe), or null. Its option is taken as
+// a name too, and an empty name as the default, kB: Nagios services of release 25 pass "-m", or nothing, where the
+// command now puts it after --unit.
 const memory_unit* memory_unit_named(const char* name) {
+    if (name[0] == '\0')
+        return memory_unit_named("kB");
     for (const auto& unit : memory_units)
-        if (strcmp(unit.label, name) == 0)
+        if (strcmp(unit.label, name) == 0 || strcmp(unit.option, name) == 0)
             return &unit;
     return nullptr;
 }
@@ -71,7 +76,7 @@ const memory_unit* memory_unit_named(const char* name) {
     fprintf(out, "  -s, --socket PATH   the engine's Unix socket (default: %s; podman: %s)\n", docker_socket,
             podman_socket);
     fputs("  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n", out);
-    fputs("  --unit UNIT     the same by name: B, kB, MB or GB\n", out);
+    fputs("  --unit UNIT     the same by name: B, kB, MB or GB (or -b, -k, -m, -g; empty: kB)\n", out);
     fputs("  -w, --warning COUNTER    warning threshold\n", out);
     fputs(PROBE_USAGE_CRITICAL_LINE, out);
     fprintf(out, "  -t, --timeout SECONDS   seconds to wait for the Docker engine (default: %d)\n",

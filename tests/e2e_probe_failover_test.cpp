@@ -779,7 +779,7 @@ TEST(probe_failover, reports_the_first_socket_when_none_accepts) {
     }
 }
 
-const char version_line[] = "probe_failover (quorvel) v25\n";
+const char version_line[] = "probe_failover (quorvel) v" QUORVEL_VERSION "\n";
 const char notice_line[] =
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n";
 const std::string version_block = std::string(version_line) + notice_line;

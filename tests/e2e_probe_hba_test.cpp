@@ -476,7 +476,8 @@ TEST(probe_hba_listing, leaves_out_an_attribute_it_cannot_read) {
 }
 
 const char usage_text[] =
-    "probe_hba (quorvel) v25\n"
+    "probe_hba (quorvel) v" QUORVEL_VERSION
+    "\n"
     "This plugin monitors the status of the fiber status ports.\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
@@ -497,7 +498,8 @@ const char usage_text[] =
     "  probe_hba -i -v\n";
 
 const char version_text[] =
-    "probe_hba (quorvel) v25\n"
+    "probe_hba (quorvel) v" QUORVEL_VERSION
+    "\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n";
 
 struct command_line_case {

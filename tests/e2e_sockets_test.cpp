@@ -25,7 +25,8 @@
 namespace {
 
 const char* const usage_text =
-    "probe_sockets (quorvel) v25\n"
+    "probe_sockets (quorvel) v" QUORVEL_VERSION
+    "\n"
     "This plugin displays TCP network and socket informations.\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
@@ -56,7 +57,8 @@ const char* const usage_text =
     "IPv4-mapped addresses (::ffff:a.b.c.d) and count with --tcp6 only. Give --tcp --tcp6 to count both.\n";
 
 const char* const version_text =
-    "probe_sockets (quorvel) v25\n"
+    "probe_sockets (quorvel) v" QUORVEL_VERSION
+    "\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n";
 
 // The kernel's header lines (the IPv4 one is padded with blanks to 149 columns).

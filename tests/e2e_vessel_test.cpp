@@ -18,7 +18,8 @@
 namespace {
 
 const std::string usage_text =
-    "probe_vessel (quorvel) v25\n"
+    "probe_vessel (quorvel) v" QUORVEL_VERSION
+    "\n"
     "This plugin returns some runtime metrics exposed by Docker\n"
     "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n"
     "Usage:\n"
@@ -30,7 +31,7 @@ const std::string usage_text =
     "  -e, --engine ENGINE   docker (the default) or podman: its default socket and its control groups\n"
     "  -s, --socket PATH   the engine's Unix socket (default: /var/run/docker.sock; podman: /run/podman/podman.sock)\n"
     "  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n"
-    "  --unit UNIT     the same by name: B, kB, MB or GB\n"
+    "  --unit UNIT     the same by name: B, kB, MB or GB (or -b, -k, -m, -g; empty: kB)\n"
     "  -w, --warning COUNTER    warning threshold\n"
     "  -c, --critical COUNTER   critical threshold\n"
     "  -t, --timeout SECONDS   seconds to wait for the Docker engine (default: 10)\n"
@@ -73,7 +74,7 @@ TEST(vessel_command_line, usage_version_and_refusals) {
         {{"-h"}, usage_text, "", 0},
         {{"--help", "--nope"}, usage_text, "", 0},
         {{"-V"},
-         "probe_vessel (quorvel) v25\n"
+         "probe_vessel (quorvel) v" QUORVEL_VERSION "\n"
          "Copyright (C) 2026 the quorvel developers; free software under the GNU GPL, version 3 or later\n",
          "",
          0},
@@ -115,11 +116,13 @@ TEST(vessel_command_line, usage_version_and_refusals) {
         {{"-e", "docker,podman", "-M"}, "", usage_text, 3},
         {{"-e", "containerd"}, "", usage_text, 3},
         {{"--engine"}, "", parser + "option '--engine' requires an argument\n" + usage_text, 3},
-        // A unit is named exactly as the output writes it; any other name is refused, never read as kB.
+        // A unit is named exactly as the output writes it (or as its option); any other name is refused, never read
+        // as kB.
         {{"-M", "--unit", "MiB"}, "", usage_text, 3},
         {{"-M", "--unit=mb"}, "", usage_text, 3},
-        {{"-M", "--unit", ""}, "", usage_text, 3},
         {{"-M", "--unit", "MB "}, "", usage_text, 3},
+        {{"-M", "--unit", "-M"}, "", usage_text, 3},
+        {{"-M", "--unit", "m"}, "", usage_text, 3},
         {{"-M", "--unit"}, "", parser + "option '--unit' requires an argument\n" + usage_text, 3},
         {{"-M", "-u", "MB"}, "", parser + "invalid option -- 'u'\n" + usage_text, 3},
     };
@@ -449,6 +452,20 @@ TEST(vessel_memory, reports_in_the_unit_chosen_last) {
         {{"--unit", "MB", "-M", "--unit", "GB", "-c", "1"},
          "vessel memory CRITICAL: 2 GB memory used | cache=1GB rss=0GB swap=0GB unevictable=0GB" + zero,
          2},
+        // The option of a unit after --unit, as Nagios services of release 25 pass it, means that unit.
+        {{"--memory", "--unit", "-m", "-w", "1536", "-c", "4096"},
+         "vessel memory WARNING: 2051 MB memory used | cache=1536MB rss=512MB swap=3MB unevictable=0MB" + zero,
+         1},
+        // An empty unit, as a Nagios service of release 25 leaves it, is the default.
+        {{"-M", "-m", "--unit", "", "-w", "2100223"},
+         "vessel memory WARNING: 2100224 kB memory used | cache=1572864kB rss=524288kB swap=3072kB unevictable=4kB" +
+             zero,
+         1},
+        {{"-M", "--unit", "-b"},
+         "vessel memory OK: 2150629376 B memory used | cache=1610612736B rss=536870912B swap=3145728B "
+         "unevictable=4096B" +
+             zero,
+         0},
         {{"-M", "--unit", "GB", "-b"},
          "vessel memory OK: 2150629376 B memory used | cache=1610612736B rss=536870912B swap=3145728B "
          "unevictable=4096B" +

@@ -23,7 +23,7 @@ if [[ "$plugin_dir" == /* ]]; then
 else
     plugins="$prefix/$plugin_dir"
 fi
-for doc in README.md copyright changelog.gz; do
+for doc in README.md NEWS copyright changelog.gz; do
     [[ -f "$root/share/doc/quorvel/$doc" ]] || fail "$doc not installed to share/doc/quorvel"
 done
 for probe in "${probes[@]}"; do

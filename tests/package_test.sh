@@ -136,7 +136,7 @@ etc_files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}' 
 for example in nrpe-quorvel.cfg sudoers-quorvel; do
     [[ -f "$root/usr/share/doc/quorvel/examples/$example" ]] || fail "$example missing from usr/share/doc/quorvel/examples"
 done
-for doc in README.md copyright changelog.gz; do
+for doc in README.md NEWS copyright changelog.gz; do
     [[ -f "$root/usr/share/doc/quorvel/$doc" ]] || fail "$doc missing from usr/share/doc/quorvel"
 done
 # The changelog's latest entry is this version; the copyright file is machine-readable.

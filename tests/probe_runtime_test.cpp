@@ -294,7 +294,7 @@ TEST(usage_frame, version_block_and_usage_exit_codes) {
     probe_set_name("/bin/probe_test");
     auto version = harness::run_in_child([] { print_version_and_exit(); });
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), "probe_test (quorvel) v25\n");
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), "probe_test (quorvel) v" QUORVEL_VERSION "\n");
     EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 2);
     EXPECT_EQ(harness::run_in_child([] { finish_usage(stderr); }).exit_code, 3);
     EXPECT_EQ(harness::run_in_child([] { finish_usage(stdout); }).exit_code, 0);

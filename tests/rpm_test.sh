@@ -70,7 +70,7 @@ levels=$(grep -oE -- ' -O[^ ]*' <<< "$compiles" | sort -u | tr -d ' ' | tr '\n' 
 
 plugins=$(rpm --eval '%{_libdir}/nagios/plugins')
 docs=/usr/share/doc/quorvel icinga=/usr/share/icinga2/include/plugins-contrib.d
-expected=("$(dirname "$plugins")" "$plugins" "$docs" "$docs/README.md" "$docs/changelog.gz"
+expected=("$(dirname "$plugins")" "$plugins" "$docs" "$docs/README.md" "$docs/NEWS" "$docs/changelog.gz"
           "$docs/examples" "$docs/examples/nagios" "$docs/examples/nagios/quorvel.cfg" "$docs/examples/nrpe-quorvel.cfg"
           "$docs/examples/sudoers-quorvel" /usr/share/icinga2 /usr/share/icinga2/include "$icinga" "$icinga/quorvel.conf"
           /usr/share/licenses/quorvel /usr/share/licenses/quorvel/copyright)

@@ -4,7 +4,6 @@
 // as root, API on 127.0.0.1 of the namespace) runs one service per command against staged kernel trees, a
 // stand-in multipath daemon and the real Docker engine. The results are read back over the API: the command
 // line Icinga built, the exit status, the state, the output and each performance data item as Icinga parses it.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,14 +17,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "icinga2.h"
 #include "scheduler.h"
 
 namespace {
 
 const std::string contrib_dir = "/usr/share/icinga2/include/plugins-contrib.d";
 const std::string shipped_file = std::string(TEST_SOURCE_DIR) + "/../schedulers/icinga2/quorvel.conf";
-const std::string api_user = "quorvel-test";
-const std::string api_password = "quorvel-test-password";
 
 bool ci() {
     return getenv("CI") != nullptr && std::string(getenv("CI")) == "true";
@@ -35,34 +33,6 @@ bool ci() {
 void stage_contrib_dir() {
     scheduler::overlay_dir(contrib_dir);
     harness::write_file(contrib_dir + "/quorvel.conf", scheduler::read_file(shipped_file));
-}
-
-const char* const daemon_dirs[] = {"DataDir", "LogDir", "CacheDir", "SpoolDir", "InitRunDir"};
-
-// The daemon's own directories below the scratch directory; false when one cannot be made.
-bool make_daemon_dirs(const std::string& scratch) {
-    for (const char* name : daemon_dirs)
-        if (mkdir((scratch + "/" + name).c_str(), 0755) != 0)
-            return false;
-    return mkdir((scratch + "/DataDir/certs").c_str(), 0755) == 0;
-}
-
-// The daemon's own paths below the scratch directory, and root as its user.
-std::vector<std::string> path_definitions(const std::string& scratch) {
-    std::vector<std::string> words;
-    for (const char* name : daemon_dirs)
-        words.push_back("-DConfiguration." + std::string(name) + "=" + scratch + "/" + name);
-    words.push_back("-DConfiguration.RunAsUser=root");
-    words.push_back("-DConfiguration.RunAsGroup=root");
-    return words;
-}
-
-std::vector<std::string> icinga2_command(const std::string& scratch, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {"/usr/sbin/icinga2", "daemon", "-c", scratch + "/icinga2.conf"};
-    for (const auto& word : path_definitions(scratch))
-        argv.push_back(word);
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
 }
 
 // Configuration head shared by both tests: the constants Debian's constants.conf sets (PluginDir pointing at
@@ -79,129 +49,12 @@ std::string config_head() {
            "include <plugins-contrib>\n";
 }
 
-size_t write_to_string(char* data, size_t size, size_t count, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
-}
-
-// Runs a script on the daemon's console API; returns the response body, empty when the request failed.
-std::string console(const std::string& script) {
-    CURL* curl = curl_easy_init();
-    std::string body;
-    std::string form = "{\"session\":\"quorvel-test\",\"command\":\"";
-    for (char c : script) {
-        if (c == '\n')
-            form += "\\n";
-        else if (c == '\t')
-            form += "\\t";
-        else if (c == '"' || c == '\\')
-            form += std::string("\\") + c;
-        else
-            form += c;
-    }
-    form += "\"}";
-    curl_easy_setopt(curl, CURLOPT_URL, "https://127.0.0.1:5665/v1/console/execute-script");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);  // the daemon's own test certificate, on loopback
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_USERPWD, (api_user + ":" + api_password).c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return code == CURLE_OK ? body : "";
-}
-
-// The text of the first "result" string in a console response (JSON string escapes decoded), or "" with
-// *found false when the response holds no string result (an error, a request that failed).
-std::string result_text(const std::string& response, bool* found) {
-    const std::string key = "\"result\":\"";
-    size_t at = response.find(key);
-    *found = at != std::string::npos;
-    std::string text;
-    if (!*found)
-        return text;
-    for (size_t i = at + key.size(); i < response.size(); ++i) {
-        char c = response[i];
-        if (c == '"')
-            return text;
-        if (c != '\\' || i + 1 >= response.size()) {
-            text += c;
-            continue;
-        }
-        char next = response[++i];
-        if (next == 'n')
-            text += '\n';
-        else if (next == 't')
-            text += '\t';
-        else if (next == 'u' && i + 4 < response.size()) {
-            text += static_cast<char>(std::stoi(response.substr(i + 1, 4), nullptr, 16));
-            i += 4;
-        } else
-            text += next;
-    }
-    *found = false;
-    return "";
-}
-
-// One line per service: name, the command line after the probe's path, exit status, state, output, and each
-// performance data item as Icinga's own parser reads it ("label=value:unit"), tab-separated. "pending" while
-// a service has no result yet.
-const char* const summary_script = R"(
-function quorvel_summary() {
-	var lines = []
-	for (s in get_objects(Service)) {
-		var r = s.last_check_result
-		if (r == null) {
-			return "pending " + s.name
-		}
-		var items = []
-		for (p in r.performance_data) {
-			var v = parse_performance_data(p)
-			items.add(v.label + "=" + v.value + ":" + v.unit)
-		}
-		var arguments = []
-		for (i in range(1, len(r.command))) {
-			arguments.add(r.command[i])
-		}
-		lines.add([s.name, arguments.join(" "), r.exit_status, s.state,
-		           r.output.replace("\n", "\\n"), items.join(" ")].join("\t"))
-	}
-	return lines.join("\n")
-}
-quorvel_summary()
-)";
-
-struct service_result {
-    std::string arguments, exit_status, state, output, perfdata;
-};
-
-std::map<std::string, service_result> parse_summary(const std::string& text) {
-    std::map<std::string, service_result> results;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields;
-        size_t start = 0;
-        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-            fields.push_back(line.substr(start, tab - start));
-        fields.push_back(line.substr(start));
-        if (fields.size() == 6)
-            results[fields[0]] = {fields[1], fields[2], fields[3], fields[4], fields[5]};
-    }
-    return results;
-}
-
 TEST(icinga2_commands, validate_at_their_installed_place) {
     REQUIRE_NAMESPACES();
     ASSERT_EQ(access("/usr/sbin/icinga2", X_OK), 0) << "icinga2 must be installed (scripts/deps.sh)";
     std::string scratch = scheduler::make_scratch_dir("icinga2");
     ASSERT_FALSE(scratch.empty());
-    ASSERT_TRUE(make_daemon_dirs(scratch));
+    ASSERT_TRUE(icinga2::make_daemon_dirs(scratch));
     // A service per command, so that the validation resolves every command and template name.
     std::string config = config_head() + "object Host \"h\" { check_command = \"dummy\" }\n";
     const char* const commands[] = {
@@ -218,7 +71,7 @@ TEST(icinga2_commands, validate_at_their_installed_place) {
     auto result = harness::run_in_namespace(options, [&] {
         auto validate = scheduler::run_shell([&] {
             std::string line;
-            for (const auto& word : icinga2_command(scratch, {"-C"}))
+            for (const auto& word : icinga2::icinga2_command(scratch, {"-C"}))
                 line += "'" + word + "' ";
             return line;
         }());
@@ -256,7 +109,7 @@ class icinga2_docker : public ::testing::Test {
 };
 
 TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
-    ASSERT_TRUE(make_daemon_dirs(scratch));
+    ASSERT_TRUE(icinga2::make_daemon_dirs(scratch));
     // The API's certificate, where the daemon looks for it: self-signed, its own CA.
     const std::string certs = scratch + "/DataDir/certs/";
     auto certificate = scheduler::run_shell(
@@ -274,7 +127,7 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
                          "object Zone ZoneName { endpoints = [ NodeName ] }\n"
                          "object ApiListener \"api\" { bind_host = \"127.0.0.1\"; bind_port = 5665 }\n"
                          "object ApiUser \"" +
-                         api_user + "\" { password = \"" + api_password +
+                         icinga2::api_user + "\" { password = \"" + icinga2::api_password +
                          "\"; permissions = [ \"*\" ] }\n"
                          "object CheckerComponent \"checker\" {}\n"
                          "object Host \"h\" { check_command = \"dummy\"; check_interval = 1h }\n"
@@ -310,6 +163,13 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         {"vessel_memory_image",
          "check_command = \"probe_vessel_memory\"; vars.probe_vessel_image = \"nginx\"; "
          "vars.probe_vessel_memory_unit = \"MB\""},
+        // Services as release 25's README wrote them: probe_vessel with probe_vessel_memory keeps judging memory.
+        {"vessel_memory_release25",
+         "check_command = \"probe_vessel\"; vars.probe_vessel_memory = true; vars.probe_vessel_unit = \"B\"; "
+         "vars.probe_vessel_warning = 1610612736"},
+        {"vessel_memory_release25_mb",
+         "check_command = \"probe_vessel\"; vars.probe_vessel_memory = true; vars.probe_vessel_unit = \"MB\"; "
+         "vars.probe_vessel_delay = 4; vars.probe_vessel_warning = 2; vars.probe_vessel_critical = 4096"},
         {"hba",
          "check_command = \"probe_hba\"; vars.probe_hba_warning = \"3:\"; vars.probe_hba_critical = \"1:\"; "
          "vars.probe_hba_count = 1"},
@@ -334,13 +194,13 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
     options.serve = scheduler::serve_multipathd;
     options.timeout_seconds = 150;  // above the waits of the body: 90 + 10 + 30 s
     auto run = harness::run_in_namespace(options, [&] {
-        pid_t daemon = scheduler::start_daemon(icinga2_command(scratch, {}), scratch + "/daemon.out");
+        pid_t daemon = scheduler::start_daemon(icinga2::icinga2_command(scratch, {}), scratch + "/daemon.out");
         std::string summary, response;
         bool complete = false;
         scheduler::wait_until(90, [&] {
             bool found = false;
-            response = console(summary_script);
-            summary = result_text(response, &found);
+            response = icinga2::console(icinga2::summary_script);
+            summary = icinga2::result_text(response, &found);
             complete = found && summary.rfind("pending", 0) != 0;
             return complete || response.find("\"code\":500") != std::string::npos;  // a script error stays
         });
@@ -355,7 +215,7 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
     ASSERT_EQ(run.harness_error, "");
     ASSERT_EQ(run.out, "complete=1 alive=1 stopped=1\n") << run.report << "\n" << daemon_output;
 
-    auto results = parse_summary(run.report);
+    auto results = icinga2::parse_summary(run.report);
     ASSERT_EQ(results.size(), services.size()) << run.report;
     const std::string probe_dir = PROBE_BIN_DIR;
     struct expectation {
@@ -381,6 +241,14 @@ TEST_F(icinga2_docker, a_private_daemon_runs_every_command) {
         // The usage text, on standard error, is what Icinga 2 keeps as the output.
         {"vessel_memory_mib", "--memory --unit MiB 3", "3", vessel_usage, ""},
         {"vessel_memory_image", "--memory --unit MB 3", "0", "vessel memory OK: 3 MB memory used ",
+         "cache=1000000:bytes rss=2000000:bytes swap=0:bytes unevictable=0:bytes pgfault=0: pgmajfault=0: "
+         "pgpgin=0: pgpgout=0:"},
+        {"vessel_memory_release25", "--memory --unit B -w 1610612736 3", "0",
+         "vessel memory OK: 3145728 B memory used ",
+         "cache=1048576:bytes rss=2097152:bytes swap=0:bytes unevictable=4096:bytes pgfault=0: pgmajfault=0: "
+         "pgpgin=0: pgpgout=0:"},
+        {"vessel_memory_release25_mb", "--memory --unit MB -c 4096 -w 2 4", "1",
+         "vessel memory WARNING: 3 MB memory used ",
          "cache=1000000:bytes rss=2000000:bytes swap=0:bytes unevictable=0:bytes pgfault=0: pgmajfault=0: "
          "pgpgin=0: pgpgout=0:"},
         {"hba", "-c 1: -w 3: 1 1", "1", "hba WARNING - Fiber Channel ports status: 2/2 Online ",

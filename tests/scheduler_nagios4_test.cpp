@@ -21,11 +21,12 @@ const std::string plugins_config_dir = "/etc/nagios-plugins/config";
 const std::string conf_d = "/etc/nagios4/conf.d";
 const std::string shipped_file = std::string(TEST_SOURCE_DIR) + "/../schedulers/nagios/quorvel.cfg";
 
-// Each shipped command with the arguments of a typical service.
+// Each shipped command with the arguments of a typical service, and the services release 25's README and
+// comments wrote, which a reload after the upgrade must still accept.
 const char* const shipped_checks[] = {
     "probe_sockets!1000!1500",
     "probe_sockets_tcp!1000!1500",
-    "probe_sockets_tcp6!1500!2000",
+    "probe_sockets_tcp6_only!1500!2000",
     "probe_sockets_tcp_tcp6!1500!2000",
     "probe_sockets_local_port!5432,6432!100!200",
     "probe_sockets_remote_port!443!100!200",
@@ -37,10 +38,12 @@ const char* const shipped_checks[] = {
     "probe_failover_redundancy!2:!1:",
     "probe_vessel!100!120",
     "probe_vessel_image!nginx!!5:",
-    "probe_vessel_memory!MB!1536!2048",
+    "probe_vessel_memory!kB!1572864!2097152",
     "probe_vessel_podman!100!120",
     "probe_hba!4:!2:!5!3",
     "probe_failover_nvme!!2:",
+    "probe_sockets_tcp6!1500!2000",
+    "probe_vessel_memory!-m!1536!2048!5",
 };
 
 std::string services_file(const std::vector<std::string>& checks) {

@@ -5,15 +5,10 @@
 // A private nrpe (its own configuration, 127.0.0.1 only, running as nagios) includes the example file; check_nrpe
 // runs every command and must return the probe's line and exit code.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,33 +21,6 @@ const std::string example_dir = QUORVEL_SCHEDULER_BUILD_DIR;
 const std::string plugin_dir = QUORVEL_EXAMPLE_PLUGIN_DIR;
 const char* const check_nrpe = "/usr/lib/nagios/plugins/check_nrpe";
 
-// The nagios user as a member of the docker group, as the example's notes ask, and of a podman group, as the
-// README's Podman section makes it, in this mount namespace only.
-void stage_docker_group(const std::string& scratch) {
-    std::istringstream lines(scheduler::read_file("/etc/group"));
-    std::string line, text;
-    std::set<long> gids;
-    bool podman = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("docker:", 0) == 0 || line.rfind("podman:", 0) == 0)
-            line += line.back() == ':' ? "nagios" : ",nagios";
-        podman = podman || line.rfind("podman:", 0) == 0;
-        size_t gid = line.find(':', line.find(':') + 1);
-        if (gid != std::string::npos)
-            gids.insert(strtol(line.c_str() + gid + 1, nullptr, 10));
-        text += line + "\n";
-    }
-    long free_gid = 999;
-    while (gids.count(free_gid) != 0)
-        --free_gid;
-    if (!podman)
-        text += "podman:x:" + std::to_string(free_gid) + ":nagios\n";
-    const std::string copy = scratch + "/group";
-    harness::write_file(copy, text);
-    if (mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-        harness::stage_fail("bind " + copy + " over /etc/group: " + strerror(errno));
-}
-
 struct nrpe_case {
     const char* command;
     const char* line;
@@ -64,6 +32,19 @@ struct nrpe_case {
 // (a live figure, masked as "*").
 const nrpe_case cases[] = {
     {"probe_sockets",
+     "sockets OK - 2 tcp established | tcp_established=2 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
+     "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
+     0},
+    {"probe_sockets_tcp",
+     "sockets OK - 2 tcp established | tcp_established=2 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
+     "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
+     0},
+    // No IPv6 socket in the namespace: nrpe listens on 127.0.0.1 and check_nrpe connects there.
+    {"probe_sockets_tcp6_only",
+     "sockets OK - 0 tcp established | tcp_established=0 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
+     "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=0 tcp_closing=0",
+     0},
+    {"probe_sockets_tcp_tcp6",
      "sockets OK - 2 tcp established | tcp_established=2 tcp_syn_sent=0 tcp_syn_recv=0 tcp_fin_wait1=0 "
      "tcp_fin_wait2=0 tcp_time_wait=* tcp_close=0 tcp_close_wait=0 tcp_last_ack=0 tcp_listen=1 tcp_closing=0",
      0},
@@ -85,8 +66,8 @@ const nrpe_case cases[] = {
     {"probe_vessel",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
     {"probe_vessel_memory",
-     "vessel memory OK: 3 MB memory used | cache=1MB rss=2MB swap=0MB unevictable=0MB pgfault=0 pgmajfault=0 "
-     "pgpgin=0 pgpgout=0",
+     "vessel memory OK: 3072 kB memory used | cache=1024kB rss=2048kB swap=0kB unevictable=4kB pgfault=0 "
+     "pgmajfault=0 pgpgin=0 pgpgout=0",
      0},
     {"probe_vessel_podman",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
@@ -103,19 +84,7 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
     std::string scratch = scheduler::make_scratch_dir("nrpe");
     ASSERT_FALSE(scratch.empty());
     const std::string config = scratch + "/nrpe.cfg";
-    ASSERT_TRUE(scheduler::write_text(config, "pid_file=" + scratch +
-                                                  "/nrpe.pid\n"
-                                                  "server_address=127.0.0.1\n"
-                                                  "server_port=5666\n"
-                                                  "nrpe_user=nagios\n"
-                                                  "nrpe_group=nagios\n"
-                                                  "allowed_hosts=127.0.0.1\n"
-                                                  "dont_blame_nrpe=0\n"
-                                                  "command_timeout=60\n"
-                                                  "connection_timeout=60\n"
-                                                  "disable_syslog=1\n"
-                                                  "include=" +
-                                                  example_dir + "/nrpe/quorvel.cfg\n"));
+    ASSERT_TRUE(scheduler::write_text(config, scheduler::nrpe_config(scratch, example_dir + "/nrpe/quorvel.cfg")));
     auto syntax = scheduler::run_shell("/usr/sbin/visudo -c -f " + example_dir + "/sudoers/quorvel");
     EXPECT_EQ(syntax.status, 0) << syntax.out;
 
@@ -123,15 +92,13 @@ TEST(nrpe_examples, check_nrpe_returns_each_probe_line_and_code) {
     options.new_net_namespace = true;
     options.stage = [&] {
         scheduler::stage_probes(plugin_dir, {"probe_sockets", "probe_failover", "probe_vessel", "probe_hba"});
-        scheduler::stage_kernel_trees();
+        harness::mount_tmpfs("/etc/sudoers.d");
+        harness::write_file("/etc/sudoers.d/quorvel", scheduler::read_file(example_dir + "/sudoers/quorvel"), 0440);
+        scheduler::stage_host(scratch);
         // One NVMe namespace whose group is inaccessible on one of its two paths, as a real kernel showed it.
         harness::mount_tmpfs("/sys/devices/virtual");
         harness::copy_tree("fixtures/nvme/ana-inaccessible/devices/virtual", "/sys/devices/virtual");
         harness::copy_tree("fixtures/nvme/ana-inaccessible/class/nvme-subsystem", "/sys/class/nvme-subsystem");
-        harness::mount_tmpfs("/etc/sudoers.d");
-        harness::write_file("/etc/sudoers.d/quorvel", scheduler::read_file(example_dir + "/sudoers/quorvel"), 0440);
-        stage_docker_group(scratch);
-        scheduler::stage_resolvable_hostname(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
     options.timeout_seconds = 260;  // above the waits of the body: 25 + 7 x 20 + 10 + 20 s

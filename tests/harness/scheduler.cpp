@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -300,6 +301,83 @@ void overlay_dir(const std::string& dir) {
     harness::mount_tmpfs(dir);
     for (const auto& [name, bytes, mode] : originals)
         harness::write_file(dir + "/" + name, bytes, mode);
+}
+
+void stage_docker_group(const std::string& scratch) {
+    std::istringstream lines(scheduler::read_file("/etc/group"));
+    std::string line, text;
+    std::set<long> gids;
+    bool podman = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("docker:", 0) == 0 || line.rfind("podman:", 0) == 0)
+            line += line.back() == ':' ? "nagios" : ",nagios";
+        podman = podman || line.rfind("podman:", 0) == 0;
+        size_t gid = line.find(':', line.find(':') + 1);
+        if (gid != std::string::npos)
+            gids.insert(strtol(line.c_str() + gid + 1, nullptr, 10));
+        text += line + "\n";
+    }
+    long free_gid = 999;
+    while (gids.count(free_gid) != 0)
+        --free_gid;
+    if (!podman)
+        text += "podman:x:" + std::to_string(free_gid) + ":nagios\n";
+    const std::string copy = scratch + "/group";
+    harness::write_file(copy, text);
+    if (mount(copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        harness::stage_fail("bind " + copy + " over /etc/group: " + strerror(errno));
+}
+
+std::string nrpe_config(const std::string& scratch, const std::string& commands_file) {
+    return "pid_file=" + scratch +
+           "/nrpe.pid\n"
+           "server_address=127.0.0.1\n"
+           "server_port=5666\n"
+           "nrpe_user=nagios\n"
+           "nrpe_group=nagios\n"
+           "allowed_hosts=127.0.0.1\n"
+           "dont_blame_nrpe=0\n"
+           "command_timeout=60\n"
+           "connection_timeout=60\n"
+           "disable_syslog=1\n"
+           "include=" +
+           commands_file + "\n";
+}
+
+void stage_host(const std::string& scratch) {
+    stage_kernel_trees();
+    stage_docker_group(scratch);
+    stage_resolvable_hostname(scratch);
+}
+
+namespace {
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (char c : text)
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return line;
+}
+}  // namespace
+
+std::string compared_entry(const compared_check& check) {
+    return "check\t" + one_line(check.name) + "\n  scheduler\t" + one_line(check.scheduler) + "\n  direct\t" +
+           one_line(check.direct) + "\n";
+}
+
+std::vector<compared_check> compared_entries(const std::string& report) {
+    std::vector<compared_check> checks;
+    std::istringstream lines(report);
+    std::string line, scheduler_view, direct_view;
+    const std::string scheduler_key = "  scheduler\t", direct_key = "  direct\t";
+    while (std::getline(lines, line)) {
+        if (line.rfind("check\t", 0) != 0 || !std::getline(lines, scheduler_view) ||
+            !std::getline(lines, direct_view) || scheduler_view.rfind(scheduler_key, 0) != 0 ||
+            direct_view.rfind(direct_key, 0) != 0)
+            continue;
+        checks.push_back(
+            {line.substr(6), scheduler_view.substr(scheduler_key.size()), direct_view.substr(direct_key.size())});
+    }
+    return checks;
 }
 
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes) {

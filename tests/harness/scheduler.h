@@ -67,6 +67,25 @@ extern const char* const fc_host_perfdata;
 /// Mounts a tmpfs over dir that holds copies of the regular files dir held (their modes kept), so that a test
 /// may add files to a system directory in its mount namespace only.
 void overlay_dir(const std::string& dir);
+/// For stage: the nagios user as a member of the docker group, as the scheduler files' notes ask, and of a podman
+/// group (made when the host has none), as the README's Podman section makes it, through a copy of /etc/group kept
+/// in scratch and bound over it.
+void stage_docker_group(const std::string& scratch);
+/// The configuration of a private nrpe: its PID file in scratch, 127.0.0.1:5666 alone, running as nagios, no
+/// arguments from the client, the commands of commands_file.
+std::string nrpe_config(const std::string& scratch, const std::string& commands_file);
+/// For stage: what the shipped commands meet on a host, in this mount namespace: stage_kernel_trees,
+/// stage_docker_group and stage_resolvable_hostname (serve_multipathd_and_engine brings the daemons).
+void stage_host(const std::string& scratch);
+/// One check as a scheduler reported it beside a direct run of what it means (each view one line).
+struct compared_check {
+    std::string name, scheduler, direct;
+};
+/// The check's entry for harness::report: three lines, "check\t<name>", "  scheduler\t<view>", "  direct\t<view>",
+/// newlines inside a view written as "\n".
+std::string compared_entry(const compared_check& check);
+/// The entries of a report in their order; lines outside an entry are passed over.
+std::vector<compared_check> compared_entries(const std::string& report);
 /// overlay_dir, then a copy of each probe in dir, executable by every user.
 void stage_probes(const std::string& dir, const std::vector<std::string>& probes);
 
