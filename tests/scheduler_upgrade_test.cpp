@@ -40,11 +40,13 @@ const char* const probes[] = {"probe_sockets", "probe_failover", "probe_vessel",
 struct old_service {
     const char* check_command;
     const char* direct;  // the probe and its arguments, run by the shell
+    // Where the meaning changed on purpose, what the operator's own (edited, kept) file still means.
+    const char* direct_kept = nullptr;
 };
 const old_service services[] = {
     // The one meaning that changes on purpose: the plain command counts both tables since release 26, so that
     // IPv4 clients of a server listening on [::] (IPv6 sockets) are counted; its count can only grow.
-    {"probe_sockets!1000!1500", "probe_sockets --tcp --tcp6 -w 1000 -c 1500"},
+    {"probe_sockets!1000!1500", "probe_sockets --tcp --tcp6 -w 1000 -c 1500", "probe_sockets -w 1000 -c 1500"},
     {"probe_sockets_tcp6!1500!2000", "probe_sockets --tcp --tcp6 -w 1500 -c 2000"},
     {"probe_failover", "probe_failover"},
     {"probe_vessel!100!120", "probe_vessel -w 100 -c 120"},
@@ -263,7 +265,10 @@ TEST_P(nagios4_upgrade, the_daemon_reloads_and_every_check_keeps_its_meaning) {
         std::string report = "before " + std::to_string(before.size()) + "\n";
         for (size_t i = 0; i < std::size(services); ++i) {
             const auto& s = after[service_name(i)];
-            auto direct = scheduler::run_shell(plugin_dir + "/" + services[i].direct + " 2>/dev/null");
+            const char* meant = std::string(GetParam()) == "edited" && services[i].direct_kept != nullptr
+                                    ? services[i].direct_kept
+                                    : services[i].direct;
+            auto direct = scheduler::run_shell(plugin_dir + "/" + meant + " 2>/dev/null");
             size_t bar = direct.out.find('|');
             report += scheduler::compared_entry(
                 {services[i].check_command, s.state + "\t" + trimmed(s.output) + "\t" + trimmed(s.perfdata),
