@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <cstdio>
 
 // Entry type codes as directory reading gives them, for building type masks.
 #define SYSFS_TYPE_PIPE 1u     // DT_FIFO
@@ -29,6 +30,10 @@ struct dirent* sysfs_next_entry(DIR* dir, unsigned type_mask);
 
 /// Closes a handle from sysfs_open_dir; the platform's result of closing it.
 int sysfs_close_dir(DIR* dir);
+
+/// Opens the file for reading as a stream; null with errno set when it cannot be opened. Every reader of a
+/// kernel file opens it here.
+FILE* sysfs_open_file(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /// First line of the file without its newline, as a new text the caller frees;
 /// null when the file cannot be opened or holds nothing.

@@ -23,7 +23,7 @@ __attribute__((format(printf, 1, 0))) char* format_path(const char* format, va_l
 }
 
 char* first_line_of(const char* path) {
-    FILE* file = fopen(path, "r");
+    FILE* file = sysfs_open_file("%s", path);
     if (file == nullptr)
         return nullptr;
     char* line = nullptr;
@@ -42,6 +42,18 @@ char* first_line_of(const char* path) {
 }
 
 }  // namespace
+
+FILE* sysfs_open_file(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* path = format_path(format, args);
+    va_end(args);
+    FILE* file = fopen(path, "r");
+    int saved = errno;  // callers report the error of the opening
+    free(path);
+    errno = saved;
+    return file;
+}
 
 bool sysfs_path_exists(const char* format, ...) {
     va_list args;
