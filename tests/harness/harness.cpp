@@ -824,4 +824,38 @@ void rewrite_as_read(const std::vector<rewrite_rule>& rules) {
     }
 }
 
+void remove_group_at(const std::string& file, const std::string& group, bool at_read) {
+    int notify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (notify < 0)
+        stage_fail("fanotify_init: " + std::string(strerror(errno)));
+    const uint64_t held = at_read ? FAN_ACCESS_PERM : FAN_OPEN_PERM;
+    if (fanotify_mark(notify, FAN_MARK_ADD, held, AT_FDCWD, file.c_str()) != 0)
+        stage_fail("watching " + file + ": " + strerror(errno));
+    server_ready();
+    bool removed = false;
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+        ssize_t length = read(notify, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            stage_fail("reading file events: " + std::string(strerror(errno)));
+        for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
+             event = FAN_EVENT_NEXT(event, length)) {
+            if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0)
+                stage_fail("file events lost or of another version");
+            // The group has no task: the kernel removes it at once, the probe's open file with it.
+            if (!removed) {
+                if (rmdir(group.c_str()) != 0)
+                    stage_fail("removing " + group + ": " + strerror(errno));
+                removed = true;
+                report("removed " + group + "\n");
+            }
+            fanotify_response response{event->fd, FAN_ALLOW};
+            write_all(notify, reinterpret_cast<const char*>(&response), sizeof response);
+            close(event->fd);
+        }
+    }
+}
+
 }  // namespace harness
