@@ -34,9 +34,8 @@ const char IMAGE_KEY[] = "Image";
 const char LABEL_PREFIX[] = "containers_";  // of each image's performance-data label
 const char TOTAL_LABEL[] = "containers_total";
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
-const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
-const char HEADERS_TOO_LARGE[] = "the Docker engine's reply headers are larger than 1 MiB";
-const char TOO_MANY_HEADERS[] = "the Docker engine's reply has more than 4096 header lines";
+// The engine's name in the reports of a census that names none.
+const char DEFAULT_ENGINE_NAME[] = "the Docker engine";
 // An error message from the engine is cut to this many bytes in the report.
 constexpr size_t ENGINE_MESSAGE_MAX = 200;
 
@@ -170,6 +169,10 @@ void pause_before_retry(int64_t milliseconds, const timespec& deadline) {
     nanosleep(&pause, nullptr);
 }
 
+const char* engine_name_of(const char* engine) {
+    return engine != nullptr ? engine : DEFAULT_ENGINE_NAME;
+}
+
 void release_transfer(CURL* curl, response_chunk* chunk) {
     curl_easy_cleanup(curl);
     free(chunk->memory);
@@ -186,9 +189,9 @@ size_t header_count(char* buffer, size_t size, size_t nitems, void* userp) {
     // The body cap counts only body bytes: without this an engine could send trailer lines after the
     // last chunk until the time limit, and libcurl would keep every one of them.
     if (n > ENGINE_HEADER_LIMIT - budget->bytes)
-        probe_fail(PROBE_UNKNOWN, 0, "%s", HEADERS_TOO_LARGE);
+        probe_fail(PROBE_UNKNOWN, 0, "%s's reply headers are larger than 1 MiB", engine_name_of(budget->engine));
     if (budget->lines == ENGINE_HEADER_LINES)
-        probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_MANY_HEADERS);
+        probe_fail(PROBE_UNKNOWN, 0, "%s's reply has more than 4096 header lines", engine_name_of(budget->engine));
     budget->bytes += n;
     budget->lines++;
     return n;
@@ -199,7 +202,7 @@ size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp) {
     const size_t n = size * nmemb;
     // Refused before the buffer grows past the cap: the tokens of a reply cost several times its size.
     if (n > ENGINE_REPLY_LIMIT - chunk->size)
-        probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
+        probe_fail(PROBE_UNKNOWN, 0, "%s's reply is larger than 64 MiB", engine_name_of(chunk->engine));
     const size_t needed = chunk->size + n + 1;
     if (needed > chunk->capacity) {
         // Doubling, up to the cap and its terminator: growing by each piece alone copies the buffer
@@ -263,13 +266,15 @@ char* census_perfdata(const tally* images) {
     return text;
 }
 
-int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
-                              unsigned timeout_seconds, bool verbose) {
+int docker_running_containers(const char* socket_path, const char* engine_name, uint32_t* count_out, const char* image,
+                              char** perfdata_out, unsigned timeout_seconds, bool verbose) {
     (void)verbose;  // the census shows nothing more in verbose mode
+    const char* engine = engine_name_of(engine_name);
     response_chunk chunk;
     chunk.memory = static_cast<char*>(alloc_zeroed(1));
     chunk.size = 0;
     chunk.capacity = 1;
+    chunk.engine = engine;
 
     curl_global_init(CURL_GLOBAL_ALL);
     CURL* curl = curl_easy_init();
@@ -278,7 +283,7 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
-    header_budget headers = {0, 0};
+    header_budget headers = {0, 0, engine};
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_count);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
@@ -315,7 +320,7 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
         if (left <= 0)
             break;
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-        headers = {0, 0};
+        headers = {0, 0, engine};
         result = curl_easy_perform(curl);
         error_number = errno;
     }
@@ -323,11 +328,13 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
     free(url);
     if (result != CURLE_OK) {
         release_transfer(curl, &chunk);
-        if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
-            probe_fail(PROBE_UNKNOWN, 0, "the Docker engine did not answer within %u s", timeout_seconds);
         if (result == CURLE_FILESIZE_EXCEEDED)
-            probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
-        probe_fail(PROBE_UNKNOWN, error_number, "%s", curl_easy_strerror(result));
+            probe_fail(PROBE_UNKNOWN, 0, "%s's reply is larger than 64 MiB", engine);
+        // The path is the operator's text: it may hold a line end.
+        char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
+        if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
+            probe_fail(PROBE_UNKNOWN, 0, "%s at %s did not answer within %u s", engine, socket_shown, timeout_seconds);
+        probe_fail(PROBE_UNKNOWN, error_number, "%s at %s: %s", engine, socket_shown, curl_easy_strerror(result));
     }
 
     // An HTTP error is a failed census, not an empty one: its body holds no containers.
@@ -337,8 +344,8 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
         char* message = engine_error_message(chunk.memory, chunk.size);
         release_transfer(curl, &chunk);
         if (message != nullptr)
-            probe_fail(PROBE_UNKNOWN, 0, "the Docker engine answered with HTTP status %ld: %s", http_status, message);
-        probe_fail(PROBE_UNKNOWN, 0, "the Docker engine answered with HTTP status %ld", http_status);
+            probe_fail(PROBE_UNKNOWN, 0, "%s answered with HTTP status %ld: %s", engine, http_status, message);
+        probe_fail(PROBE_UNKNOWN, 0, "%s answered with HTTP status %ld", engine, http_status);
     }
 
     assert(chunk.memory);

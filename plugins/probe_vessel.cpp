@@ -88,6 +88,11 @@ const memory_unit* memory_unit_named(const char* name) {
     finish_usage(out);
 }
 
+// The engine as the reports name it.
+const char* engine_name(container_engine engine) {
+    return engine == ENGINE_PODMAN ? "Podman" : "the Docker engine";
+}
+
 // What a mode hands to the status line: the verdict, the text after the subject, the performance data.
 struct mode_report {
     unsigned status;
@@ -96,11 +101,11 @@ struct mode_report {
     char* perfdata;
 };
 
-mode_report count_containers(const threshold_pair* thresholds, const char* socket_path, const char* image,
-                             unsigned timeout, bool verbose) {
+mode_report count_containers(const threshold_pair* thresholds, const char* socket_path, container_engine engine,
+                             const char* image, unsigned timeout, bool verbose) {
     uint32_t count = 0;
     char* perfdata = nullptr;
-    docker_running_containers(socket_path, &count, image, &perfdata, timeout, verbose);
+    docker_running_containers(socket_path, engine_name(engine), &count, image, &perfdata, timeout, verbose);
     unsigned status = thresholds_status(thresholds, static_cast<double>(count));
     char* text = nullptr;
     if (image != nullptr) {
@@ -259,7 +264,7 @@ int main(int argc, char* argv[]) {
         socket_path = engine == ENGINE_PODMAN ? podman_socket : docker_socket;
 
     mode_report report = memory_mode ? measure_memory(thresholds, engine, delay, unit->label, unit->shift)
-                                     : count_containers(thresholds, socket_path, image, timeout, verbose);
+                                     : count_containers(thresholds, socket_path, engine, image, timeout, verbose);
 
     printf("%s%s %s | %s\n", probe_short_name, report.subject, report.text, report.perfdata);
     free(report.text);

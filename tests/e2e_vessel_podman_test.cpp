@@ -248,7 +248,8 @@ TEST_F(podman_engine, the_monitoring_user_counts_through_the_group) {
     run_container(image_names[1]);
     const uid_t nobody = 65534;  // run with gid 65534 alone
     auto refused = run_vessel({"-e", "podman", "-s", socket_path}, nobody);
-    EXPECT_EQ(refused.out, "probe_vessel: Couldn't connect to server (Permission denied)\n");
+    EXPECT_EQ(refused.out,
+              "probe_vessel: Podman at " + socket_path + ": Couldn't connect to server (Permission denied)\n");
     EXPECT_EQ(refused.exit_code, 3);
 
     ASSERT_EQ(chown((scratch + "/api").c_str(), 0, 65534), 0);

@@ -273,7 +273,11 @@ TEST(vessel_containers, asks_the_engine_on_the_socket_chosen) {
     const std::string counted =
         "vessel containers OK: 2 running container(s) | containers_docker.io/library/nginx:latest=1 "
         "containers_localhost/tiny:1=1 containers_total=2\n";
-    const std::string absent = "probe_vessel: Couldn't connect to server (No such file or directory)\n";
+    // A report about reaching the engine names the engine and the socket asked.
+    auto absent = [](const char* engine, const std::string& socket) {
+        return "probe_vessel: " + std::string(engine) + " at " + socket +
+               ": Couldn't connect to server (No such file or directory)\n";
+    };
     const std::string longest = "/run/" + std::string(102, 'x');  // 107 bytes
     const socket_case cases[] = {
         {{"--engine", "podman"}, "/run/podman/podman.sock", counted, 0},
@@ -287,9 +291,12 @@ TEST(vessel_containers, asks_the_engine_on_the_socket_chosen) {
          "vessel containers CRITICAL: 1 running container(s) of type \"localhost/tiny:1\" | "
          "containers_localhost/tiny:1=1\n",
          2},
-        {{}, "/run/podman/podman.sock", absent, 3},
-        {{"-e", "podman"}, "/var/run/docker.sock", absent, 3},
-        {{"-s", "/run/engine.sock"}, "/var/run/docker.sock", absent, 3},
+        {{}, "/run/podman/podman.sock", absent("the Docker engine", "/var/run/docker.sock"), 3},
+        {{"-e", "podman"}, "/var/run/docker.sock", absent("Podman", "/run/podman/podman.sock"), 3},
+        {{"-s", "/run/engine.sock"}, "/var/run/docker.sock", absent("the Docker engine", "/run/engine.sock"), 3},
+        {{"-e", "podman", "-s", longest}, "/run/engine.sock", absent("Podman", longest), 3},
+        // The path is the operator's text, shown cleaned: the report stays one line.
+        {{"-s", "/run/a\nb|c=1"}, "/run/engine.sock", absent("the Docker engine", "/run/a?b?c=1"), 3},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -313,7 +320,9 @@ TEST(vessel_containers, an_absent_engine_is_unknown_without_a_status_line) {
     REQUIRE_NAMESPACES();
     auto result = run_vessel({"-w", "1"}, stage_run_dir);
     EXPECT_EQ(result.harness_error, "");
-    EXPECT_EQ(result.out.rfind("probe_vessel: Couldn't connect to server", 0), 0u) << result.out;
+    EXPECT_EQ(
+        result.out.rfind("probe_vessel: the Docker engine at /var/run/docker.sock: Couldn't connect to server", 0), 0u)
+        << result.out;
     EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 3);

@@ -123,7 +123,7 @@ podman_scenario() {
   probe --as nagios probe_vessel --engine podman
   check_eq "before the README's steps, as nagios: exit code" 3 "$PROBE_RC"
   check_eq "before the README's steps, as nagios: text" \
-    "probe_vessel: Couldn't connect to server (Permission denied)" "$PROBE_OUT"
+    "probe_vessel: Podman at /run/podman/podman.sock: Couldn't connect to server (Permission denied)" "$PROBE_OUT"
   podman_readme_access
   wait_for 30 test -S /run/podman/podman.sock
   echo "lab: $(stat -c '%A %U:%G %n' /run/podman /run/podman/podman.sock | tr '\n' ' ')"
