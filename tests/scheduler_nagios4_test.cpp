@@ -23,9 +23,16 @@ const std::string shipped_file = std::string(TEST_SOURCE_DIR) + "/../schedulers/
 
 // Each shipped command with the arguments of a typical service.
 const char* const shipped_checks[] = {
-    "probe_sockets!1000!1500",      "probe_sockets_tcp6!1500!2000",     "probe_sockets_tcp_tcp6!1500!2000",
-    "probe_failover_sudo",          "probe_failover_redundancy!2:!1:",  "probe_vessel!100!120",
-    "probe_vessel_image!nginx!!5:", "probe_vessel_memory!MB!1536!2048", "probe_vessel_podman!100!120",
+    "probe_sockets!1000!1500",
+    "probe_sockets_tcp6!1500!2000",
+    "probe_sockets_tcp_tcp6!1500!2000",
+    "probe_failover_sudo",
+    "probe_failover_redundancy!2:!1:",
+    "probe_vessel!100!120",
+    "probe_vessel_image!nginx!!5:",
+    "probe_vessel_memory!MB!1536!2048",
+    "probe_vessel_podman!100!120",
+    "probe_vessel_podman_memory!MB!1536!2048",
     "probe_hba!4:!2:!5!3",
 };
 

@@ -81,6 +81,11 @@ const nrpe_case cases[] = {
      0},
     {"probe_vessel_podman",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
+    // The staged Podman groups: a real Podman 4.3 cgroupfs tree of two containers.
+    {"probe_vessel_podman_memory",
+     "vessel memory OK: 0 MB memory used | cache=0MB rss=0MB swap=0MB unevictable=0MB pgfault=0 pgmajfault=0 "
+     "pgpgin=0 pgpgout=0",
+     0},
     {"probe_hba",
      "hba OK - Fiber Channel ports status: 2/2 Online | rx_frames=0 tx_frames=0 error_frames=1 invalid_crc_count=1 "
      "link_failure_count=2 loss_of_signal_count=1 loss_of_sync_count=3",
