@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct json_token;
 struct tally;
@@ -52,6 +53,14 @@ size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 /// probe_fail.
 int docker_running_containers(const char* socket_path, const char* engine_name, uint32_t* count_out, const char* image,
                               char** perfdata_out, unsigned timeout_seconds, bool verbose);
+
+/// The number of containers (all, or those of image when it is not null, counted as the census counts them)
+/// that the engine on socket_path lists for filters, a JSON object as the engine's "filters" query takes it
+/// (e.g. {"status":{"running":true},"health":{"unhealthy":true}}); reports and failures as
+/// docker_running_containers. The time limit counts from started (CLOCK_MONOTONIC), so that the requests of
+/// one run share it.
+uint32_t engine_count_matching(const char* socket_path, const char* engine_name, const char* filters, const char* image,
+                               unsigned timeout_seconds, const timespec* started);
 
 /// New performance-data text (the caller frees it) of a census: "<label>=<count> " for each image in order
 /// of first appearance, then "containers_total=<total>". Each label is perfdata_label("containers_", name),

@@ -266,23 +266,31 @@ char* census_perfdata(const tally* images) {
     return text;
 }
 
-int docker_running_containers(const char* socket_path, const char* engine_name, uint32_t* count_out, const char* image,
-                              char** perfdata_out, unsigned timeout_seconds, bool verbose) {
-    (void)verbose;  // the census shows nothing more in verbose mode
-    const char* engine = engine_name_of(engine_name);
-    response_chunk chunk;
-    chunk.memory = static_cast<char*>(alloc_zeroed(1));
-    chunk.size = 0;
-    chunk.capacity = 1;
-    chunk.engine = engine;
+namespace {
+
+// Asks the engine on socket_path for the containers its filters (a JSON object) match and tokenizes the
+// reply: returns the tokens (the caller frees them, and the transfer with release_transfer) and stores
+// their number, the transfer and the reply. Every failure ends the process through probe_fail.
+json_token* list_containers(const char* socket_path, const char* engine, const char* filters, unsigned timeout_seconds,
+                            const timespec& deadline, CURL** transfer, response_chunk* chunk, uint32_t* token_count) {
+    // The socket path is the operator's text: it may hold a line end.
+    if (milliseconds_until(deadline) <= 0) {
+        char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
+        probe_fail(PROBE_UNKNOWN, 0, "%s at %s did not answer within %u s", engine, socket_shown, timeout_seconds);
+    }
+    chunk->memory = static_cast<char*>(alloc_zeroed(1));
+    chunk->size = 0;
+    chunk->capacity = 1;
+    chunk->engine = engine;
 
     curl_global_init(CURL_GLOBAL_ALL);
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
         probe_fail(PROBE_UNKNOWN, errno, "cannot start a libcurl easy session");
+    *transfer = curl;
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(chunk));
     header_budget headers = {0, 0, engine};
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_count);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers));
@@ -290,23 +298,20 @@ int docker_running_containers(const char* socket_path, const char* engine_name, 
     // One limit for the whole transfer: connecting, sending and receiving the whole reply, so that a wedged
     // engine, or one that sends its headers and then dribbles the body, cannot hold the probe. No signals:
     // the probe installs no handler for them.
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(milliseconds_until(deadline)));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // A reply that announces more than the cap is refused before its body is read.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ENGINE_REPLY_LIMIT));
 
     // The version is the host part: over the Unix socket it travels only as the Host header, and the
     // request target is /containers/json?filters=..., which engines serve at their own API version.
-    char* filter = url_encode(RUNNING_FILTER);
+    char* filter = url_encode(filters);
     char* url = filter != nullptr ? format_alloc("http://v%s/%s?%s=%s", API_VERSION, CONTAINERS_PATH, QUERY_KEY, filter)
                                   : format_alloc("http://v%s/%s", API_VERSION, CONTAINERS_PATH);
     curl_easy_setopt(curl, CURLOPT_URL, url);
 
     // An engine whose listening queue is full (busy, or slow to accept) is tried again until the time
     // limit, each try given what is left of it, the pauses between tries growing from 1 ms to 50 ms.
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeout_seconds);
     CURLcode result = curl_easy_perform(curl);
     int error_number = errno;
     bool queue_full = false;
@@ -327,10 +332,9 @@ int docker_running_containers(const char* socket_path, const char* engine_name, 
     free(filter);
     free(url);
     if (result != CURLE_OK) {
-        release_transfer(curl, &chunk);
+        release_transfer(curl, chunk);
         if (result == CURLE_FILESIZE_EXCEEDED)
             probe_fail(PROBE_UNKNOWN, 0, "%s's reply is larger than 64 MiB", engine);
-        // The path is the operator's text: it may hold a line end.
         char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
         if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
             probe_fail(PROBE_UNKNOWN, 0, "%s at %s did not answer within %u s", engine, socket_shown, timeout_seconds);
@@ -341,26 +345,41 @@ int docker_running_containers(const char* socket_path, const char* engine_name, 
     long http_status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
     if (http_status < 200 || http_status > 299) {
-        char* message = engine_error_message(chunk.memory, chunk.size);
-        release_transfer(curl, &chunk);
+        char* message = engine_error_message(chunk->memory, chunk->size);
+        release_transfer(curl, chunk);
         if (message != nullptr)
             probe_fail(PROBE_UNKNOWN, 0, "%s answered with HTTP status %ld: %s", engine, http_status, message);
         probe_fail(PROBE_UNKNOWN, 0, "%s answered with HTTP status %ld", engine, http_status);
     }
 
-    assert(chunk.memory);
+    assert(chunk->memory);
     // The body as received: the tokenizer would take a NUL byte for the end of the text and judge only
     // what stands before it, so a NUL anywhere fails the parse here.
-    uint32_t token_count = 0;
-    json_token* tokens = memchr(chunk.memory, '\0', chunk.size) == nullptr
-                             ? tokenize_reply(chunk.memory, chunk.size, &token_count)
+    json_token* tokens = memchr(chunk->memory, '\0', chunk->size) == nullptr
+                             ? tokenize_reply(chunk->memory, chunk->size, token_count)
                              : nullptr;
     if (tokens == nullptr)
         probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
     // A reply that is not a list (an HTML page, an object, a bare word) is no census: counting
     // it as no containers would report a failure as OK. An empty body stays an empty list.
-    if (token_count > 0 && tokens[0].kind != TOKEN_ARRAY)
+    if (*token_count > 0 && tokens[0].kind != TOKEN_ARRAY)
         probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
+    return tokens;
+}
+
+}  // namespace
+
+int docker_running_containers(const char* socket_path, const char* engine_name, uint32_t* count_out, const char* image,
+                              char** perfdata_out, unsigned timeout_seconds, bool verbose) {
+    (void)verbose;  // the census shows nothing more in verbose mode
+    CURL* curl = nullptr;
+    response_chunk chunk{};
+    uint32_t token_count = 0;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_seconds);
+    json_token* tokens = list_containers(socket_path, engine_name_of(engine_name), RUNNING_FILTER, timeout_seconds,
+                                         deadline, &curl, &chunk, &token_count);
 
     tally* images = tally_new();
     census_tally_images(chunk.memory, tokens, token_count, images);
@@ -382,4 +401,27 @@ int docker_running_containers(const char* socket_path, const char* engine_name, 
     tally_free(images);
     release_transfer(curl, &chunk);
     return 0;
+}
+
+uint32_t engine_count_matching(const char* socket_path, const char* engine_name, const char* filters, const char* image,
+                               unsigned timeout_seconds, const timespec* started) {
+    CURL* curl = nullptr;
+    response_chunk chunk{};
+    uint32_t token_count = 0;
+    timespec deadline = *started;
+    deadline.tv_sec += static_cast<time_t>(timeout_seconds);
+    json_token* tokens = list_containers(socket_path, engine_name_of(engine_name), filters, timeout_seconds, deadline,
+                                         &curl, &chunk, &token_count);
+    // Counted as the census counts: each listed container's own "Image", all of them or those of image.
+    tally* images = tally_new();
+    census_tally_images(chunk.memory, tokens, token_count, images);
+    free(tokens);
+    uint32_t count = tally_total(images);
+    if (image != nullptr) {
+        const tally_entry* entry = tally_find(images, image);
+        count = entry != nullptr ? static_cast<uint32_t>(entry->count) : 0;
+    }
+    tally_free(images);
+    release_transfer(curl, &chunk);
+    return count;
 }
