@@ -331,7 +331,9 @@ int main(int argc, char* argv[]) {
     if (socket_path == nullptr)
         socket_path = engine == ENGINE_PODMAN ? podman_socket : docker_socket;
 
-    const bool ranges_given = warning_text != nullptr || critical_text != nullptr;
+    // A scheduler passes an empty range for an argument left unset: that is no range.
+    const bool ranges_given =
+        (warning_text != nullptr && *warning_text != '\0') || (critical_text != nullptr && *critical_text != '\0');
     mode_report report = memory_mode   ? measure_memory(thresholds, engine, delay, unit->label, unit->shift)
                          : health_mode ? judge_health(thresholds, ranges_given, socket_path, engine, image, timeout)
                                        : count_containers(thresholds, socket_path, engine, image, timeout, verbose);

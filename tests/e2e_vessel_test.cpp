@@ -603,6 +603,12 @@ TEST(vessel_health, counts_each_state_with_the_engines_filters) {
          "starting=1 none=3 restarting=1\n",
          2,
          docker_requests},
+        // Empty ranges, as a scheduler passes arguments left unset, are no ranges.
+        {{"--health", "-w", "", "-c", ""},
+         "vessel health CRITICAL: 1 unhealthy of 7 running container(s), 1 restarting | healthy=2 unhealthy=1 "
+         "starting=1 none=3 restarting=1\n",
+         2,
+         docker_requests},
         // Ranges, when given, judge the unhealthy count.
         {{"--health", "-w", "0", "-c", "2"},
          "vessel health WARNING: 1 unhealthy of 7 running container(s), 1 restarting | healthy=2 unhealthy=1 "

@@ -204,8 +204,10 @@ TEST(icinga2_commands, validate_at_their_installed_place) {
     ASSERT_TRUE(make_daemon_dirs(scratch));
     // A service per command, so that the validation resolves every command and template name.
     std::string config = config_head() + "object Host \"h\" { check_command = \"dummy\" }\n";
-    for (const char* command :
-         {"probe_sockets", "probe_failover", "probe_failover_sudo", "probe_vessel", "probe_vessel_memory", "probe_hba"})
+    const char* const commands[] = {"probe_sockets", "probe_failover",      "probe_failover_sudo",
+                                    "probe_vessel",  "probe_vessel_memory", "probe_vessel_health",
+                                    "probe_hba"};
+    for (const char* command : commands)
         config += "object Service \"" + std::string(command) + "\" { host_name = \"h\"; check_command = \"" + command +
                   "\" }\n";
     ASSERT_TRUE(scheduler::write_text(scratch + "/icinga2.conf", config));
@@ -226,7 +228,8 @@ TEST(icinga2_commands, validate_at_their_installed_place) {
     scheduler::remove_scratch_dir(scratch);
     ASSERT_EQ(result.harness_error, "");
     EXPECT_EQ(result.exit_code, 0) << result.out;
-    EXPECT_NE(result.out.find("Instantiated 6 Services."), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Instantiated " + std::to_string(std::size(commands)) + " Services."), std::string::npos)
+        << result.out;
     EXPECT_EQ(result.out.find("warning/"), std::string::npos) << result.out;
 }
 

@@ -33,6 +33,8 @@ const char* const shipped_checks[] = {
     "probe_vessel_memory!MB!1536!2048",
     "probe_vessel_podman!100!120",
     "probe_vessel_podman_memory!MB!1536!2048",
+    "probe_vessel_health!!",
+    "probe_vessel_podman_health!0!2",
     "probe_hba!4:!2:!5!3",
 };
 
