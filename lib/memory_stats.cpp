@@ -248,6 +248,19 @@ FILE* open_group_file(const char* directory, const char* name, group_reading how
     probe_fail(PROBE_UNKNOWN, open_error, "error opening %s/%s", directory, name);
 }
 
+// Closes file after a reading of directory/name that gave result (below 0: failed, errno set): true when it
+// failed because a container's group was removed meanwhile. Any other failure is fatal: a failed read would
+// leave the figures of the previous reading (or zeros) to be reported as if they were current.
+bool removed_while_read(int result, FILE* file, const char* directory, const char* name, group_reading how) {
+    int read_error = errno;
+    fclose(file);
+    if (result >= 0)
+        return false;
+    if (how.container && group_removed(read_error))
+        return true;
+    probe_fail(PROBE_UNKNOWN, read_error, "error reading %s/%s", directory, name);
+}
+
 // Reads directory/memory.stat (and, with how.swap on v2, directory/memory.swap.current) into figures, which
 // hold nothing of a group that gives GROUP_GONE. Every other failure is fatal.
 group_result read_group(const char* directory, memory_layout layout, group_reading how, memory_stats* figures) {
@@ -256,14 +269,8 @@ group_result read_group(const char* directory, memory_layout layout, group_readi
     if (gone)
         return GROUP_GONE;
     int scanned = memory_stats_scan(file, layout, figures);
-    int scan_error = errno;
-    fclose(file);
-    if (scanned < 0 && how.container && group_removed(scan_error))
+    if (removed_while_read(scanned, file, directory, "memory.stat", how))
         return GROUP_GONE;
-    // A failed read would leave the figures of the previous reading (or zeros) to be reported as
-    // if they were current: it ends the run like a file that cannot be opened.
-    if (scanned < 0)
-        probe_fail(PROBE_UNKNOWN, scan_error, "error reading %s/memory.stat", directory);
     // A file without any of the figures is not the statistics file of this layout: zeros would be reported
     // as a measurement.
     if (scanned == 0)
@@ -280,13 +287,7 @@ group_result read_group(const char* directory, memory_layout layout, group_readi
         return GROUP_READ;
     }
     int swap_read = memory_stats_scan_swap(file, &figures->total_swap);
-    int swap_error = errno;
-    fclose(file);
-    if (swap_read < 0 && how.container && group_removed(swap_error))
-        return GROUP_GONE;
-    if (swap_read < 0)
-        probe_fail(PROBE_UNKNOWN, swap_error, "error reading %s/memory.swap.current", directory);
-    return GROUP_READ;
+    return removed_while_read(swap_read, file, directory, "memory.swap.current", how) ? GROUP_GONE : GROUP_READ;
 }
 
 // Sums are taken modulo 2^64, as the probe takes every figure, so that no value of a file can make the

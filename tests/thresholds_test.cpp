@@ -87,8 +87,8 @@ struct status_case {
 
 TEST(thresholds_status, judges_critical_first_then_warning) {
     const status_case cases[] = {
-        {"10", "20", 15, PROBE_WARNING},  {"10", "20", 25, PROBE_CRITICAL},      {"10", "20", 5, PROBE_OK},
-        {"20", "10", 15, PROBE_CRITICAL}, {nullptr, nullptr, 1e12, PROBE_OK},    {nullptr, "5", 6, PROBE_CRITICAL},
+        {"10", "20", 15, PROBE_WARNING}, {"10", "20", 25, PROBE_CRITICAL}, {"10", "20", 5, PROBE_OK},
+        {"20", "10", 15, PROBE_CRITICAL}, {nullptr, nullptr, 1e12, PROBE_OK}, {nullptr, "5", 6, PROBE_CRITICAL},
         {"5", nullptr, 6, PROBE_WARNING}, {"1000", "1500", 1500, PROBE_WARNING}, {"1000", "1500", 1501, PROBE_CRITICAL},
         {"1000", "1500", 1000, PROBE_OK},
     };
