@@ -509,22 +509,6 @@ int64_t memory_stats_get_unevictable(const memory_stats* stats) {
     return stats != nullptr ? stats->total_unevictable : 0;
 }
 
-int64_t memory_stats_get_pgfault(const memory_stats* stats) {
-    return stats != nullptr ? stats->total_pgfault : 0;
-}
-
-int64_t memory_stats_get_pgmajfault(const memory_stats* stats) {
-    return stats != nullptr ? stats->total_pgmajfault : 0;
-}
-
-int64_t memory_stats_get_pgpgin(const memory_stats* stats) {
-    return stats != nullptr ? stats->total_pgpgin : 0;
-}
-
-int64_t memory_stats_get_pgpgout(const memory_stats* stats) {
-    return stats != nullptr ? stats->total_pgpgout : 0;
-}
-
 memory_layout memory_stats_get_layout(const memory_stats* stats) {
     return stats != nullptr ? stats->layout : MEMORY_LAYOUT_NONE;
 }
