@@ -5,15 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+
+#include "deadline.h"
 
 struct json_token;
 struct tally;
 
 /// The growing reply buffer: memory always holds size bytes and a NUL terminator.
 struct response_chunk {
-    char* memory;     // reply bytes received so far, NUL-terminated
-    size_t size;      // bytes held, terminator excluded
-    size_t capacity;  // bytes allocated at memory, at least size + 1; 0 when not known
+    char* memory;        // reply bytes received so far, NUL-terminated
+    size_t size;         // bytes held, terminator excluded
+    size_t capacity;     // bytes allocated at memory, at least size + 1
+    const char* engine;  // the engine's name in reports ("the Docker engine", "Podman"); null: the Docker engine's
 };
 
 /// The largest reply accepted from the engine, 64 MiB (that of 13,000 containers is about 10 MB).
@@ -32,8 +36,9 @@ constexpr size_t ENGINE_HEADER_LINES = 4096;
 
 /// What the engine's reply headers and trailers have cost so far.
 struct header_budget {
-    size_t bytes;  // header and trailer bytes, line ends included
-    size_t lines;  // header and trailer lines, status lines and blank lines included
+    size_t bytes;        // header and trailer bytes, line ends included
+    size_t lines;        // header and trailer lines, status lines and blank lines included
+    const char* engine;  // the engine's name in reports; null: the Docker engine's
 };
 
 /// libcurl header callback: libcurl hands it every header line and, after the last chunk of a chunked
@@ -49,12 +54,21 @@ size_t header_count(char* buffer, size_t size, size_t nitems, void* userp);
 size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp);
 
 /// Counts the running containers (all, or those of image when it is not null) of the engine on the Unix
-/// socket at socket_path and stores the count and a new performance-data text the caller frees, each
+/// socket at socket_path, named engine_name in reports ("the Docker engine" when null; a report about
+/// reaching it names the socket too), and stores the count and a new performance-data text the caller frees, each
 /// image's label written by perfdata_label; returns 0. The
 /// whole exchange with the engine may take at most timeout_seconds. Every failure ends the process through
 /// probe_fail.
-int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
-                              unsigned timeout_seconds, bool verbose);
+int docker_running_containers(const char* socket_path, const char* engine_name, uint32_t* count_out, const char* image,
+                              char** perfdata_out, unsigned timeout_seconds, bool verbose);
+
+/// The number of containers (all, or those of image when it is not null, counted as the census counts them)
+/// that the engine on socket_path lists for filters, a JSON object as the engine's "filters" query takes it
+/// (e.g. {"status":{"running":true},"health":{"unhealthy":true}}); reports and failures as
+/// docker_running_containers. Every request of one run is given the same deadline, so that they share its
+/// time limit.
+uint32_t engine_count_matching(const char* socket_path, const char* engine_name, const char* filters, const char* image,
+                               const probe_deadline& deadline);
 
 /// New performance-data text (the caller frees it) of a census: "<label>=<count> " for each image in order
 /// of first appearance, then "containers_total=<total>". Each label is perfdata_label("containers_", name),

@@ -66,7 +66,11 @@ struct memory_events {
     int64_t pgpgout;
 };
 
-/// Eight figures, each named after its v1 memory.stat line; a line never met leaves 0.
+/// Eight figures, each named after its v1 memory.stat line; a line never met leaves 0. The four byte figures
+/// are what the memory line reports (see the accessors). The four event counts are where memory_stats_scan
+/// puts one group's events, which go on to the groups lists; the record's own hold those of the last single
+/// group read (the engine's group of a cgroupfs layout), which nothing reports: the events reported are the
+/// containers' own, memory_stats_interval_events.
 struct memory_stats {
     int32_t ref_count;          // 1 after creation; the last release frees the record
     int64_t total_cache;        // bytes; v2: file
@@ -117,14 +121,6 @@ int64_t memory_stats_get_rss(const memory_stats* stats);
 int64_t memory_stats_get_swap(const memory_stats* stats);
 /// total_unevictable, 0 without a record.
 int64_t memory_stats_get_unevictable(const memory_stats* stats);
-/// total_pgfault, 0 without a record.
-int64_t memory_stats_get_pgfault(const memory_stats* stats);
-/// total_pgmajfault, 0 without a record.
-int64_t memory_stats_get_pgmajfault(const memory_stats* stats);
-/// total_pgpgin, 0 without a record.
-int64_t memory_stats_get_pgpgin(const memory_stats* stats);
-/// total_pgpgout, 0 without a record.
-int64_t memory_stats_get_pgpgout(const memory_stats* stats);
 /// The layout the readings use; MEMORY_LAYOUT_NONE before the first reading and without a record.
 memory_layout memory_stats_get_layout(const memory_stats* stats);
 /// True when the layout keeps the page charging counters pgpgin and pgpgout (v1); false without a record.

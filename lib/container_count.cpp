@@ -34,10 +34,8 @@ const char IMAGE_KEY[] = "Image";
 const char LABEL_PREFIX[] = "containers_";  // of each image's performance-data label
 const char TOTAL_LABEL[] = "containers_total";
 const char PARSE_FAILURE[] = "unable to parse the json data for \"Image\"s";
-const char TOO_LARGE[] = "the Docker engine's reply is larger than 64 MiB";
-const char HEADERS_TOO_LARGE[] = "the Docker engine's reply headers are larger than 256 KiB";
-const char HEADER_LINE_TOO_LONG[] = "the Docker engine's reply has a header line longer than 64 KiB";
-const char TOO_MANY_HEADERS[] = "the Docker engine's reply has more than 4096 header lines";
+// The engine's name in the reports of a census that names none.
+const char DEFAULT_ENGINE_NAME[] = "the Docker engine";
 // An error message from the engine is cut to this many bytes in the report.
 constexpr size_t ENGINE_MESSAGE_MAX = 200;
 
@@ -168,6 +166,10 @@ bool line_refused(CURLcode result) {
     return result == CURLE_OUT_OF_MEMORY;
 }
 
+const char* engine_name_of(const char* engine) {
+    return engine != nullptr ? engine : DEFAULT_ENGINE_NAME;
+}
+
 void release_transfer(CURL* curl, response_chunk* chunk) {
     curl_easy_cleanup(curl);
     free(chunk->memory);
@@ -184,11 +186,11 @@ size_t header_count(char* buffer, size_t size, size_t nitems, void* userp) {
     // The body cap counts only body bytes: without this an engine could send trailer lines after the
     // last chunk until the time limit, and libcurl would keep every one of them.
     if (n > ENGINE_HEADER_LINE_LIMIT)
-        probe_fail(PROBE_UNKNOWN, 0, "%s", HEADER_LINE_TOO_LONG);
+        probe_fail(PROBE_UNKNOWN, 0, "%s's reply has a header line longer than 64 KiB", engine_name_of(budget->engine));
     if (n > ENGINE_HEADER_LIMIT - budget->bytes)
-        probe_fail(PROBE_UNKNOWN, 0, "%s", HEADERS_TOO_LARGE);
+        probe_fail(PROBE_UNKNOWN, 0, "%s's reply headers are larger than 256 KiB", engine_name_of(budget->engine));
     if (budget->lines == ENGINE_HEADER_LINES)
-        probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_MANY_HEADERS);
+        probe_fail(PROBE_UNKNOWN, 0, "%s's reply has more than 4096 header lines", engine_name_of(budget->engine));
     budget->bytes += n;
     budget->lines++;
     return n;
@@ -199,7 +201,7 @@ size_t chunk_append(void* contents, size_t size, size_t nmemb, void* userp) {
     const size_t n = size * nmemb;
     // Refused before the buffer grows past the cap: the tokens of a reply cost several times its size.
     if (n > ENGINE_REPLY_LIMIT - chunk->size)
-        probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
+        probe_fail(PROBE_UNKNOWN, 0, "%s's reply is larger than 64 MiB", engine_name_of(chunk->engine));
     const size_t needed = chunk->size + n + 1;
     if (needed > chunk->capacity) {
         // Doubling, up to the cap and its terminator: growing by each piece alone copies the buffer
@@ -263,43 +265,54 @@ char* census_perfdata(const tally* images) {
     return text;
 }
 
-int docker_running_containers(const char* socket_path, uint32_t* count_out, const char* image, char** perfdata_out,
-                              unsigned timeout_seconds, bool verbose) {
-    (void)verbose;  // the census shows nothing more in verbose mode
-    response_chunk chunk;
-    chunk.memory = static_cast<char*>(alloc_zeroed(1));
-    chunk.size = 0;
-    chunk.capacity = 1;
+namespace {
+
+// Asks the engine on socket_path for the containers its filters (a JSON object) match and tokenizes the
+// reply: returns the tokens (the caller frees them, and the transfer with release_transfer) and stores
+// their number, the transfer and the reply. Every failure ends the process through probe_fail.
+json_token* list_containers(const char* socket_path, const char* engine, const char* filters,
+                            const probe_deadline& deadline, CURL** transfer, response_chunk* chunk,
+                            uint32_t* token_count) {
+    const unsigned timeout_seconds = deadline.seconds;
+    // The socket path is the operator's text: it may hold a line end.
+    if (deadline_milliseconds_left(deadline) <= 0) {
+        char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
+        probe_fail(PROBE_UNKNOWN, 0, "%s at %s did not answer within %u s", engine, socket_shown, timeout_seconds);
+    }
+    chunk->memory = static_cast<char*>(alloc_zeroed(1));
+    chunk->size = 0;
+    chunk->capacity = 1;
+    chunk->engine = engine;
 
     curl_global_init(CURL_GLOBAL_ALL);
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
         probe_fail(PROBE_UNKNOWN, errno, "cannot start a libcurl easy session");
+    *transfer = curl;
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, chunk_append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
-    header_budget headers = {0, 0};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(chunk));
+    header_budget headers = {0, 0, engine};
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_count);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
     // One limit for the whole transfer: connecting, sending and receiving the whole reply, so that a wedged
     // engine, or one that sends its headers and then dribbles the body, cannot hold the probe. No signals:
     // the probe installs no handler for them.
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_milliseconds_left(deadline)));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // A reply that announces more than the cap is refused before its body is read.
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ENGINE_REPLY_LIMIT));
 
     // The version is the host part: over the Unix socket it travels only as the Host header, and the
     // request target is /containers/json?filters=..., which engines serve at their own API version.
-    char* filter = url_encode(RUNNING_FILTER);
+    char* filter = url_encode(filters);
     char* url = filter != nullptr ? format_alloc("http://v%s/%s?%s=%s", API_VERSION, CONTAINERS_PATH, QUERY_KEY, filter)
                                   : format_alloc("http://v%s/%s", API_VERSION, CONTAINERS_PATH);
     curl_easy_setopt(curl, CURLOPT_URL, url);
 
     // An engine whose listening queue is full (busy, or slow to accept) is tried again until the time
     // limit, each try given what is left of it, the pauses between tries growing from 1 ms to 50 ms.
-    const probe_deadline deadline = deadline_after(timeout_seconds);
     CURLcode result = curl_easy_perform(curl);
     int error_number = errno;
     bool queue_full = false;
@@ -312,7 +325,7 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
         if (left <= 0)
             break;
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-        headers = {0, 0};
+        headers = {0, 0, engine};
         result = curl_easy_perform(curl);
         error_number = errno;
     }
@@ -322,40 +335,53 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
         long request_size = 0;
         const bool request_sent =
             curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0;
-        release_transfer(curl, &chunk);
-        if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
-            probe_fail(PROBE_UNKNOWN, 0, "the Docker engine did not answer within %u s", timeout_seconds);
+        release_transfer(curl, chunk);
         if (result == CURLE_FILESIZE_EXCEEDED)
-            probe_fail(PROBE_UNKNOWN, 0, "%s", TOO_LARGE);
+            probe_fail(PROBE_UNKNOWN, 0, "%s's reply is larger than 64 MiB", engine);
         if (request_sent && line_refused(result))
-            probe_fail(PROBE_UNKNOWN, 0, "%s", HEADER_LINE_TOO_LONG);
-        probe_fail(PROBE_UNKNOWN, error_number, "%s", curl_easy_strerror(result));
+            probe_fail(PROBE_UNKNOWN, 0, "%s's reply has a header line longer than 64 KiB", engine);
+        char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
+        if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
+            probe_fail(PROBE_UNKNOWN, 0, "%s at %s did not answer within %u s", engine, socket_shown, timeout_seconds);
+        probe_fail(PROBE_UNKNOWN, error_number, "%s at %s: %s", engine, socket_shown, curl_easy_strerror(result));
     }
 
     // An HTTP error is a failed census, not an empty one: its body holds no containers.
     long http_status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
     if (http_status < 200 || http_status > 299) {
-        char* message = engine_error_message(chunk.memory, chunk.size);
-        release_transfer(curl, &chunk);
+        char* message = engine_error_message(chunk->memory, chunk->size);
+        release_transfer(curl, chunk);
         if (message != nullptr)
-            probe_fail(PROBE_UNKNOWN, 0, "the Docker engine answered with HTTP status %ld: %s", http_status, message);
-        probe_fail(PROBE_UNKNOWN, 0, "the Docker engine answered with HTTP status %ld", http_status);
+            probe_fail(PROBE_UNKNOWN, 0, "%s answered with HTTP status %ld: %s", engine, http_status, message);
+        probe_fail(PROBE_UNKNOWN, 0, "%s answered with HTTP status %ld", engine, http_status);
     }
 
-    assert(chunk.memory);
+    assert(chunk->memory);
     // The body as received: the tokenizer would take a NUL byte for the end of the text and judge only
     // what stands before it, so a NUL anywhere fails the parse here.
-    uint32_t token_count = 0;
-    json_token* tokens = memchr(chunk.memory, '\0', chunk.size) == nullptr
-                             ? tokenize_reply(chunk.memory, chunk.size, &token_count)
+    json_token* tokens = memchr(chunk->memory, '\0', chunk->size) == nullptr
+                             ? tokenize_reply(chunk->memory, chunk->size, token_count)
                              : nullptr;
     if (tokens == nullptr)
         probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
     // A reply that is not a list (an HTML page, an object, a bare word) is no census: counting
     // it as no containers would report a failure as OK. An empty body stays an empty list.
-    if (token_count > 0 && tokens[0].kind != TOKEN_ARRAY)
+    if (*token_count > 0 && tokens[0].kind != TOKEN_ARRAY)
         probe_fail(PROBE_UNKNOWN, 0, "%s", PARSE_FAILURE);
+    return tokens;
+}
+
+}  // namespace
+
+int docker_running_containers(const char* socket_path, const char* engine_name, uint32_t* count_out, const char* image,
+                              char** perfdata_out, unsigned timeout_seconds, bool verbose) {
+    (void)verbose;  // the census shows nothing more in verbose mode
+    CURL* curl = nullptr;
+    response_chunk chunk{};
+    uint32_t token_count = 0;
+    json_token* tokens = list_containers(socket_path, engine_name_of(engine_name), RUNNING_FILTER,
+                                         deadline_after(timeout_seconds), &curl, &chunk, &token_count);
 
     tally* images = tally_new();
     census_tally_images(chunk.memory, tokens, token_count, images);
@@ -377,4 +403,25 @@ int docker_running_containers(const char* socket_path, uint32_t* count_out, cons
     tally_free(images);
     release_transfer(curl, &chunk);
     return 0;
+}
+
+uint32_t engine_count_matching(const char* socket_path, const char* engine_name, const char* filters, const char* image,
+                               const probe_deadline& deadline) {
+    CURL* curl = nullptr;
+    response_chunk chunk{};
+    uint32_t token_count = 0;
+    json_token* tokens =
+        list_containers(socket_path, engine_name_of(engine_name), filters, deadline, &curl, &chunk, &token_count);
+    // Counted as the census counts: each listed container's own "Image", all of them or those of image.
+    tally* images = tally_new();
+    census_tally_images(chunk.memory, tokens, token_count, images);
+    free(tokens);
+    uint32_t count = tally_total(images);
+    if (image != nullptr) {
+        const tally_entry* entry = tally_find(images, image);
+        count = entry != nullptr ? static_cast<uint32_t>(entry->count) : 0;
+    }
+    tally_free(images);
+    release_transfer(curl, &chunk);
+    return count;
 }

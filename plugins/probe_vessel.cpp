@@ -1,9 +1,11 @@
 // probe_vessel: counts the containers the local Docker engine (or Podman, whose
-// API is Docker's) runs, in total and per image or for one image, or, with
+// API is Docker's) runs, in total and per image or for one image; with
+// --health, counts them by health and judges the unhealthy ones; or, with
 // --memory, reports the memory the engine's containers use and their paging
 // activity over the delay.
 #include <getopt.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,7 @@ namespace {
 const option long_options[] = {
     {"image", required_argument, nullptr, 'i'},
     {"memory", no_argument, nullptr, 'M'},
+    {"health", no_argument, nullptr, 'H'},  // long only: -H stays refused
     {"critical", required_argument, nullptr, 'c'},
     {"warning", required_argument, nullptr, 'w'},
     {"byte", no_argument, nullptr, 'b'},
@@ -69,9 +72,12 @@ const memory_unit* memory_unit_named(const char* name) {
     fputs("Usage:\n", out);
     fprintf(out, "  %s [--image IMAGE] [-w COUNTER] [-c COUNTER]\n", probe_name);
     fprintf(out, "  %s --memory [-b,-k,-m,-g] [--unit UNIT] [-w COUNTER] [-c COUNTER] [delay]\n", probe_name);
+    fprintf(out, "  %s --health [--image IMAGE] [-w COUNTER] [-c COUNTER]\n", probe_name);
     fputs("Options:\n", out);
     fputs("  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n", out);
     fputs("  -M, --memory    return the runtime memory metrics (alpha!)\n", out);
+    fputs("  --health        count the running containers by health and judge the unhealthy ones\n", out);
+    fputs("                  (without -w and -c any unhealthy container is critical)\n", out);
     fputs("  -e, --engine ENGINE   docker (the default) or podman: its default socket and its control groups\n", out);
     fprintf(out, "  -s, --socket PATH   the engine's Unix socket (default: %s; podman: %s)\n", docker_socket,
             podman_socket);
@@ -90,7 +96,13 @@ const memory_unit* memory_unit_named(const char* name) {
     fprintf(out, "  %s -w 100 -c 120\n", probe_name);
     fprintf(out, "  %s --image nginx -c 5:\n", probe_name);
     fprintf(out, "  %s --memory -m -w 512 -c 640 5\n", probe_name);
+    fprintf(out, "  %s --health -w 0 -c 2\n", probe_name);
     finish_usage(out);
+}
+
+// The engine as the reports name it.
+const char* engine_name(container_engine engine) {
+    return engine == ENGINE_PODMAN ? "Podman" : "the Docker engine";
 }
 
 // What a mode hands to the status line: the verdict, the text after the subject, the performance data.
@@ -101,11 +113,11 @@ struct mode_report {
     char* perfdata;
 };
 
-mode_report count_containers(const threshold_pair* thresholds, const char* socket_path, const char* image,
-                             unsigned timeout, bool verbose) {
+mode_report count_containers(const threshold_pair* thresholds, const char* socket_path, container_engine engine,
+                             const char* image, unsigned timeout, bool verbose) {
     uint32_t count = 0;
     char* perfdata = nullptr;
-    docker_running_containers(socket_path, &count, image, &perfdata, timeout, verbose);
+    docker_running_containers(socket_path, engine_name(engine), &count, image, &perfdata, timeout, verbose);
     unsigned status = thresholds_status(thresholds, static_cast<double>(count));
     char* text = nullptr;
     if (image != nullptr) {
@@ -117,6 +129,61 @@ mode_report count_containers(const threshold_pair* thresholds, const char* socke
         text = format_alloc("%s: %u running container(s)", status_label(status), count);
     }
     return {status, " containers", text, perfdata};
+}
+
+// The health states an engine filters its running containers by, in the order of the performance data.
+const char* const health_states[] = {"healthy", "unhealthy", "starting", "none"};
+
+// The running containers by health, and the restarting ones. Each count is one request with the engine's
+// own filters, all within one time limit: the Status text the engine writes for people is not parsed.
+// Podman 4's filter "none" matches no container and its API knows no restarting state (the filter is an
+// error): there "none" is the running containers less the others, and restarting ones are not counted.
+mode_report judge_health(const threshold_pair* thresholds, bool ranges_given, const char* socket_path,
+                         container_engine engine, const char* image, unsigned timeout) {
+    const probe_deadline deadline = deadline_after(timeout);
+    const char* name = engine_name(engine);
+    uint32_t counts[4] = {};
+    uint32_t known = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        if (engine == ENGINE_PODMAN && strcmp(health_states[i], "none") == 0)
+            continue;
+        char* filters = format_alloc("{\"status\":{\"running\":true},\"health\":{\"%s\":true}}", health_states[i]);
+        counts[i] = engine_count_matching(socket_path, name, filters, image, deadline);
+        known += counts[i];
+        free(filters);
+    }
+    uint32_t running = 0;
+    if (engine == ENGINE_PODMAN) {
+        running = engine_count_matching(socket_path, name, "{\"status\":{\"running\":true}}", image, deadline);
+        // A container can change between the requests: the difference stops at 0.
+        counts[3] = running > known ? running - known : 0;
+    } else {
+        running = known;
+    }
+    const bool restarts_known = engine != ENGINE_PODMAN;
+    const uint32_t restarting =
+        restarts_known ? engine_count_matching(socket_path, name, "{\"status\":{\"restarting\":true}}", image, deadline)
+                       : 0;
+
+    const uint32_t unhealthy = counts[1];
+    unsigned status = ranges_given ? thresholds_status(thresholds, static_cast<double>(unhealthy))
+                                   : (unhealthy > 0 ? PROBE_CRITICAL : PROBE_OK);
+    char* shown = image != nullptr ? peer_text_clean(image, strlen(image), SIZE_MAX) : nullptr;
+    char* of_type = shown != nullptr ? format_alloc(" of type \"%s\"", shown) : format_alloc("%s", "");
+    char* restarts = restarts_known ? format_alloc(", %u restarting", restarting) : format_alloc("%s", "");
+    char* text = format_alloc("%s: %u unhealthy of %u running container(s)%s%s", status_label(status), unhealthy,
+                              running, of_type, restarts);
+    char* perfdata =
+        format_alloc("healthy=%u unhealthy=%u starting=%u none=%u", counts[0], counts[1], counts[2], counts[3]);
+    if (restarts_known) {
+        char* all = format_alloc("%s restarting=%u", perfdata, restarting);
+        free(perfdata);
+        perfdata = all;
+    }
+    free(shown);
+    free(of_type);
+    free(restarts);
+    return {status, " health", text, perfdata};
 }
 
 // Bytes in the chosen unit. The figures are signed in memory.stat and are taken modulo 2^64,
@@ -185,11 +252,15 @@ int main(int argc, char* argv[]) {
     const char* socket_path = nullptr;  // the engine's default unless -s chose one
     container_engine engine = ENGINE_DOCKER;
     bool memory_mode = false;
+    bool health_mode = false;
     bool verbose = false;
     const memory_unit* unit = memory_unit_named("kB");  // unless a unit option chooses another
     int option;
     while ((option = getopt_long(argc, argv, "c:w:vi:Mbkmgt:s:e:hV", long_options, nullptr)) != -1) {
         switch (option) {
+            case 'H':
+                health_mode = true;
+                break;
             case 'i':
                 image = optarg;
                 break;
@@ -253,7 +324,7 @@ int main(int argc, char* argv[]) {
     unsigned delay = PROBE_DEFAULT_DELAY;
     read_sampling_arguments(argc, argv, optind, &delay, nullptr);
 
-    if (image != nullptr && memory_mode)
+    if ((image != nullptr || health_mode) && memory_mode)
         print_usage(stderr);
 
     threshold_pair* thresholds = nullptr;
@@ -263,8 +334,12 @@ int main(int argc, char* argv[]) {
     if (socket_path == nullptr)
         socket_path = engine == ENGINE_PODMAN ? podman_socket : docker_socket;
 
-    mode_report report = memory_mode ? measure_memory(thresholds, engine, delay, unit->label, unit->shift)
-                                     : count_containers(thresholds, socket_path, image, timeout, verbose);
+    // A scheduler passes an empty range for an argument left unset: that is no range.
+    const bool ranges_given =
+        (warning_text != nullptr && *warning_text != '\0') || (critical_text != nullptr && *critical_text != '\0');
+    mode_report report = memory_mode   ? measure_memory(thresholds, engine, delay, unit->label, unit->shift)
+                         : health_mode ? judge_health(thresholds, ranges_given, socket_path, engine, image, timeout)
+                                       : count_containers(thresholds, socket_path, engine, image, timeout, verbose);
 
     printf("%s%s %s | %s\n", probe_short_name, report.subject, report.text, report.perfdata);
     free(report.text);

@@ -117,8 +117,8 @@ harness::probe_result run_census(const engine_reply* reply, const char* image) {
         probe_set_name("/usr/lib/probes/probe_vessel");
         uint32_t count = 12345;
         char* perfdata = nullptr;
-        if (docker_running_containers("/var/run/docker.sock", &count, image, &perfdata, PROBE_DEFAULT_TIMEOUT, true) ==
-            0) {
+        if (docker_running_containers("/var/run/docker.sock", nullptr, &count, image, &perfdata, PROBE_DEFAULT_TIMEOUT,
+                                      true) == 0) {
             printf("%u|%s\n", count, perfdata);
             free(perfdata);
         }
@@ -236,8 +236,9 @@ TEST(docker_running_containers, reports_a_failed_transfer) {
     REQUIRE_NAMESPACES();
     const engine_reply hang_up = {"200 OK", "", false, true};
     const std::pair<const engine_reply*, std::string> cases[] = {
-        {nullptr, "probe_vessel: Couldn't connect to server"},
-        {&hang_up, "probe_vessel: Server returned nothing (no headers, no data)"},
+        {nullptr, "probe_vessel: the Docker engine at /var/run/docker.sock: Couldn't connect to server"},
+        {&hang_up,
+         "probe_vessel: the Docker engine at /var/run/docker.sock: Server returned nothing (no headers, no data)"},
     };
     for (const auto& [reply, message] : cases) {
         SCOPED_TRACE(message);
@@ -349,7 +350,7 @@ TEST(docker_running_containers, waits_for_room_in_a_full_queue_within_the_time_l
         const char* report;
     } cases[] = {
         {true, 10, "3|containers_nginx=2 containers_redis=1 containers_total=3\n", "released in the retry pause\n"},
-        {false, 1, "probe_vessel: the Docker engine did not answer within 1 s\n", ""},
+        {false, 1, "probe_vessel: the Docker engine at /var/run/docker.sock did not answer within 1 s\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.release);
@@ -360,8 +361,8 @@ TEST(docker_running_containers, waits_for_room_in_a_full_queue_within_the_time_l
             probe_set_name("/usr/lib/probes/probe_vessel");
             uint32_t count = 0;
             char* perfdata = nullptr;
-            if (docker_running_containers("/var/run/docker.sock", &count, nullptr, &perfdata, timeout_seconds, false) ==
-                0) {
+            if (docker_running_containers("/var/run/docker.sock", nullptr, &count, nullptr, &perfdata, timeout_seconds,
+                                          false) == 0) {
                 printf("%u|%s\n", count, perfdata);
                 free(perfdata);
             }
@@ -421,7 +422,7 @@ TEST(census_tally_images, counts_only_the_image_member_of_each_container) {
 }
 
 TEST(chunk_append, grows_the_buffer_and_keeps_it_terminated) {
-    response_chunk chunk = {static_cast<char*>(calloc(1, 1)), 0, 1};
+    response_chunk chunk = {static_cast<char*>(calloc(1, 1)), 0, 1, nullptr};
     char piece[] = "[{\"Image\"";
     EXPECT_EQ(chunk_append(piece, 1, 9, &chunk), 9u);
     EXPECT_EQ(chunk_append(piece, 3, 0, &chunk), 0u);
@@ -439,14 +440,14 @@ TEST(chunk_append, refuses_a_reply_beyond_64_mib) {
     probe_set_name("probe_vessel");
     ASSERT_EQ(ENGINE_REPLY_LIMIT, 67108864u);
     auto refused = harness::run_in_child([] {
-        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT - 2, 1};
+        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT - 2, 1, nullptr};
         char piece[] = "abc";
         chunk_append(piece, 1, 3, &chunk);
     });
     EXPECT_EQ(refused.out, "probe_vessel: the Docker engine's reply is larger than 64 MiB\n");
     EXPECT_EQ(refused.exit_code, 3);
     auto accepted = harness::run_in_child([] {
-        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT / 2 + 10, 1};
+        response_chunk chunk = {static_cast<char*>(calloc(1, 1)), ENGINE_REPLY_LIMIT / 2 + 10, 1, nullptr};
         char piece[] = "abc";
         chunk_append(piece, 1, 1, &chunk);
         printf("%zu %zu\n", chunk.size, chunk.capacity);

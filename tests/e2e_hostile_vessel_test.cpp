@@ -183,7 +183,7 @@ TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\nX-Long: " + std::string(5000, 'a') +
              "\r\n\r\n",
          {},
-         "probe_vessel: Failure when receiving data from the peer",
+         "probe_vessel: the Docker engine at /var/run/docker.sock: Failure when receiving data from the peer",
          true,
          3},
         // Ample time: a loaded machine takes seconds for 50 MB under a sanitizer or valgrind.
@@ -198,17 +198,22 @@ TEST(hostile_engine, each_odd_reply_ends_in_one_line_and_its_exit_code) {
         {"fewer body bytes than announced, then the connection closes",
          "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + three.substr(0, 100),
          {},
-         "probe_vessel: Transferred a partial file",
+         "probe_vessel: the Docker engine at /var/run/docker.sock: Transferred a partial file",
          true,
          3},
         {"headers, then the connection closes",
          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n",
          {},
-         "probe_vessel: Transferred a partial file",
+         "probe_vessel: the Docker engine at /var/run/docker.sock: Transferred a partial file",
          true,
          3},
         {"half a status line, then the connection closes", "HTTP/1.1 2", {}, "probe_vessel: ", true, 3},
-        {"nothing at all", "", {}, "probe_vessel: Server returned nothing (no headers, no data)", true, 3},
+        {"nothing at all",
+         "",
+         {},
+         "probe_vessel: the Docker engine at /var/run/docker.sock: Server returned nothing (no headers, no data)",
+         true,
+         3},
         {"a body that is not JSON, with status 200",
          http_200("<html><body>It works!</body></html>\n"),
          {},
@@ -299,7 +304,7 @@ TEST(hostile_engine, a_silent_or_dribbling_engine_is_cut_off_by_the_time_limit) 
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n";
-    const std::string expired = "probe_vessel: the Docker engine did not answer within 1 s\n";
+    const std::string expired = "probe_vessel: the Docker engine at /var/run/docker.sock did not answer within 1 s\n";
     struct stall_case {
         const char* name;
         std::string head;  // written at once
@@ -309,11 +314,16 @@ TEST(hostile_engine, a_silent_or_dribbling_engine_is_cut_off_by_the_time_limit) 
     };
     const stall_case cases[] = {
         {"reads the request and never answers", "", "", {"-t", "1"}, expired},
+        {"never answers, under Podman's name",
+         "",
+         "",
+         {"-t", "1", "-e", "podman", "-s", "/var/run/docker.sock"},
+         "probe_vessel: Podman at /var/run/docker.sock did not answer within 1 s\n"},
         {"never answers, the default limit",
          "",
          "",
          {},
-         "probe_vessel: the Docker engine did not answer within 10 s\n"},
+         "probe_vessel: the Docker engine at /var/run/docker.sock did not answer within 10 s\n"},
         {"half the headers, then a byte a second",
          head.substr(0, 20),
          head.substr(20) + body,

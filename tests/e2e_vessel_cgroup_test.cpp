@@ -5,8 +5,11 @@
 // in the order the kernel writes them, v1 keys as a v1 host writes them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +50,10 @@ const char* const v1_podman = "fixtures/cgroup_v1_podman_cgroupfs";
 const char* const v1_podman_systemd = "fixtures/cgroup_v1_podman_systemd";
 const char* const v2_podman_cgroupfs = "fixtures/cgroup_v2_podman_cgroupfs";
 const char* const v2_podman_systemd = "fixtures/cgroup_v2_podman_systemd";
+// A real pod of Podman 4.3's cgroupfs manager on this v1 host (podman pod create, then podman run --pod for
+// one container and one lone container beside it): libpod_parent/<pod id>/ holds its infra container's group,
+// its container's and its monitor's (conmon).
+const char* const v1_podman_pod = "fixtures/cgroup_v1_podman_pod";
 const std::string v1_libpod = "/sys/fs/cgroup/memory/libpod_parent";
 const std::string v1_machine = "/sys/fs/cgroup/memory/machine.slice";
 const std::string v2_libpod = "/sys/fs/cgroup/libpod_parent";
@@ -536,6 +543,39 @@ TEST(vessel_cgroup_memory, podman_containers_groups_are_summed) {
              stage_cgroup_root({v1_podman, v1_podman_systemd});
          },
          "vessel memory OK: 336 kB memory used | cache=116kB rss=220kB swap=0kB unevictable=0kB" + v1_real, 0},
+        // A pod's containers (its infra container and one more) beside a lone container: all three counted,
+        // the pod's and the parent's monitor groups not.
+        {"v1 cgroupfs pod", [] { stage_cgroup_root({v1_podman_pod}); },
+         "vessel memory OK: 168 kB memory used | cache=28kB rss=140kB swap=0kB unevictable=0kB" + v1_real, 0},
+        // The systemd manager's pod slice, made of the real container and monitor groups: the container's
+        // scope counted, its monitor's scope and a group nested in the container's not.
+        {"v1 systemd pod",
+         [=] {
+             stage_cgroup_root({});
+             const std::string slice = v1_machine + "/machine-libpod_pod_" + id + ".slice";
+             copy_group(v1_podman, "memory/libpod_parent/libpod-" + podman_id_m,
+                        slice + "/libpod-" + podman_id_m + ".scope");
+             copy_group(v1_podman, "memory/libpod_parent/conmon", slice + "/libpod-conmon-" + podman_id_m + ".scope");
+             decoy_group(slice + "/libpod-" + podman_id_m + ".scope/container", false);
+             decoy_group(v1_machine + "/machine-libpod_pod_" + id.substr(1) + ".slice/libpod-" + podman_id_n + ".scope",
+                         false);
+         },
+         "vessel memory OK: 76 kB memory used | cache=20kB rss=56kB swap=0kB unevictable=0kB" + v1_real, 0},
+        // --cgroups=split: the container's group below the unit that started it, beside the unit's runtime
+        // group (the monitor); no split group directly in the slice or below a slice, nor a nested one.
+        {"v2 split group",
+         [=] {
+             stage_cgroup_root({v2_systemd});
+             const std::string unit = v2_slice + "/web.service";
+             copy_group(v2_podman_systemd,
+                        "machine.slice/libpod-44879899fac0691d9903d6e624f09942b047fdd015a3b53bfdf6df92d2f8a07d.scope",
+                        unit + "/libpod-payload-" + podman_id_m);
+             decoy_group(unit + "/runtime", true);
+             decoy_group(unit + "/libpod-payload-" + podman_id_m + "/libpod-payload-" + id, true);
+             decoy_group(v2_slice + "/libpod-payload-" + id, true);
+             decoy_group(v2_slice + "/web.slice/libpod-payload-" + id, true);
+         },
+         "vessel memory OK: 68 kB memory used | cache=16kB rss=52kB swap=0kB unevictable=0kB" + v2_zeros, 0},
         {"v1 empty machine.slice",
          [] {
              stage_cgroup_root({});
@@ -614,3 +654,104 @@ TEST(vessel_cgroup_memory, podman_counters_change_between_the_readings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real control group of the v1 memory controller, made for one test and removed with what it holds.
+struct real_memory_group {
+    std::string path;
+    explicit real_memory_group(const std::string& name) : path("/sys/fs/cgroup/memory/" + name) {}
+    ~real_memory_group() {
+        // Children first: a control group is removed with rmdir, empty of groups.
+        std::vector<std::string> groups;
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(path, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+            if (it->is_directory())
+                groups.push_back(it->path().string());
+        std::sort(groups.rbegin(), groups.rend());
+        for (const auto& group : groups)
+            rmdir(group.c_str());
+        rmdir(path.c_str());
+    }
+};
+
+// The figures of the status line as the kernel's memory.stat of group holds them now (no task is in it).
+std::string status_line_of(const std::string& group, const std::string& counters) {
+    auto kib = [&](const char* key) {
+        std::string text = read_text(group + "/memory.stat");
+        size_t at = text.find(std::string("\n") + key + " ");
+        return at == std::string::npos ? -1 : std::stoll(text.substr(at + strlen(key) + 2)) / 1024;
+    };
+    return "vessel memory OK: " + std::to_string(kib("total_cache") + kib("total_rss") + kib("total_swap")) +
+           " kB memory used | cache=" + std::to_string(kib("total_cache")) +
+           "kB rss=" + std::to_string(kib("total_rss")) + "kB swap=" + std::to_string(kib("total_swap")) +
+           "kB unevictable=" + std::to_string(kib("total_unevictable")) + "kB" + counters;
+}
+
+}  // namespace
+
+// Real groups of the memory controller stand where the engine's would be (bind-mounted in the probe's
+// mount namespace) and one container's group is removed while the probe holds its memory.stat: at the
+// opening (the kernel answers ENODEV) or between the opening and the reading (ENODEV at the read). The
+// container stopped: the run ends OK with the groups that are left, in Docker's cgroupfs layout (whose
+// containers' groups give the page events) and in a Podman pod.
+TEST(vessel_cgroup_memory, a_real_group_removed_while_it_is_read_is_a_stopped_container) {
+    REQUIRE_NAMESPACES();
+    struct statfs controller {};
+    if (statfs("/sys/fs/cgroup/memory/memory.stat", &controller) != 0 || controller.f_type != CGROUP_SUPER_MAGIC) {
+        if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true")
+            FAIL() << "needs the v1 memory controller at /sys/fs/cgroup/memory";
+        GTEST_SKIP() << "no v1 memory controller at /sys/fs/cgroup/memory";
+    }
+    const std::string kept = std::string(64, 'a');
+    const std::string stopping = std::string(64, 'c');
+    const std::string pod = std::string(64, 'f');
+    struct vanish_case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* mount_point;          // where the engine's parent is, below /sys/fs/cgroup/memory
+        std::vector<std::string> groups;  // made below the real parent, in order
+        std::string removed;              // the group removed while it is read
+        bool at_read;
+        std::string counters;
+    };
+    const std::string v1_counters = " pgfault=0 pgmajfault=0 pgpgin=0 pgpgout=0\n";
+    const vanish_case cases[] = {
+        {"Docker cgroupfs, at the opening",
+         {"--memory", "1"},
+         "docker",
+         {kept, stopping},
+         stopping,
+         false,
+         v1_counters},
+        {"Docker cgroupfs, at the reading", {"--memory", "1"}, "docker", {kept, stopping}, stopping, true, v1_counters},
+        {"Podman pod, at the reading",
+         {"--memory", "--engine", "podman", "1"},
+         "libpod_parent",
+         {pod, pod + "/libpod-" + kept, pod + "/libpod-" + stopping},
+         pod + "/libpod-" + stopping,
+         true,
+         v1_counters},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        real_memory_group parent("quorvel-vanish-" + std::to_string(getpid()));
+        ASSERT_EQ(mkdir(parent.path.c_str(), 0755), 0) << strerror(errno);
+        for (const auto& group : c.groups)
+            ASSERT_EQ(mkdir((parent.path + "/" + group).c_str(), 0755), 0) << strerror(errno);
+        const std::string mount_point = std::string("/sys/fs/cgroup/memory/") + c.mount_point;
+        const std::string removed = parent.path + "/" + c.removed;
+        auto stage = [&] {
+            harness::make_dirs(mount_point);
+            if (mount(parent.path.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                harness::stage_fail("bind " + parent.path + ": " + strerror(errno));
+        };
+        auto serve = [&] { harness::remove_group_at(removed + "/memory.stat", removed, c.at_read); };
+        auto result = run_memory(c.args, stage, serve);
+        expect_outcome(result, status_line_of(parent.path, c.counters), 0);
+        EXPECT_EQ(result.report, "removed " + removed + "\n");
+        EXPECT_FALSE(std::filesystem::exists(removed));
+        EXPECT_TRUE(std::filesystem::exists(parent.path + "/" + c.groups.front() + "/memory.stat"));
+    }
+}

@@ -77,6 +77,8 @@ class docker_engine : public ::testing::Test {
         image_dir = pattern;
         std::filesystem::create_directories(image_dir + "/bin");
         std::filesystem::copy_file("/bin/busybox", image_dir + "/bin/busybox");
+        // The engine runs a health command through /bin/sh -c.
+        std::filesystem::create_symlink("busybox", image_dir + "/bin/sh");
         auto import = run_shell("tar -C " + image_dir + " -c . | " + docker + " import - " + image_names[0]);
         ASSERT_EQ(import.status, 0) << import.out;
         for (size_t i = 1; i < image_names.size(); ++i) {
@@ -396,6 +398,80 @@ TEST_F(docker_engine, the_shipped_memory_command_sees_faults_in_every_run) {
     EXPECT_EQ(running.out, "true\n") << "the busy container stopped during the runs";
     EXPECT_EQ(runs_without_faults, 0) << "pgfault of each run: " << faults;
     printf("pgfault of each run: %s\n", faults.c_str());
+}
+
+// The number of containers docker ps lists for the filters (e.g. "--filter health=unhealthy").
+unsigned docker_ps_count(const std::string& filters) {
+    auto ps = run_shell(std::string(docker) + " ps -q " + filters);
+    EXPECT_EQ(ps.status, 0) << ps.out;
+    return static_cast<unsigned>(lines_of(ps.out).size());
+}
+
+// The health line docker ps gives just before and just after the probe, once the two agree (another client
+// of the engine, or a restarting container, may change the set in between); empty when they never do.
+std::string expected_health_line(const std::vector<std::string>& args, harness::probe_result* result) {
+    const char* const states[] = {"healthy", "unhealthy", "starting", "none"};
+    auto census = [&] {
+        std::vector<unsigned> counts;
+        for (const char* state : states)
+            counts.push_back(docker_ps_count(std::string("--filter status=running --filter health=") + state));
+        counts.push_back(docker_ps_count("--filter status=restarting"));
+        return counts;
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        auto before = census();
+        *result = run_vessel(args);
+        if (census() != before)
+            continue;
+        const unsigned running = before[0] + before[1] + before[2] + before[3];
+        const char* word = before[1] > 0 ? "CRITICAL" : "OK";
+        return std::string("vessel health ") + word + ": " + std::to_string(before[1]) + " unhealthy of " +
+               std::to_string(running) + " running container(s), " + std::to_string(before[4]) +
+               " restarting | healthy=" + std::to_string(before[0]) + " unhealthy=" + std::to_string(before[1]) +
+               " starting=" + std::to_string(before[2]) + " none=" + std::to_string(before[3]) +
+               " restarting=" + std::to_string(before[4]) + "\n";
+    }
+    return "";
+}
+
+// Real containers of every health (a failing health command, a passing one, one whose first check is an
+// hour away, none) and one that keeps restarting: --health counts them as the engine's own filters do and
+// an unhealthy container is CRITICAL; with the unhealthy one gone the run is OK.
+TEST_F(docker_engine, health_counts_agree_with_the_engines_filters) {
+    const std::string health = " --health-interval 1s --health-retries 1 --health-cmd ";
+    const std::string sick = start_container(health + "'/bin/busybox false' " + image_names[0]);
+    start_container(health + "'/bin/busybox true' " + image_names[0]);
+    start_container("--health-interval 1h --health-start-period 1h --health-cmd '/bin/busybox true' " + image_names[1]);
+    start_container(image_names[1]);
+    start_container("--restart always " + image_names[2], "/bin/busybox false");
+    ASSERT_FALSE(HasFailure());
+    // The first checks run within a second or two: wait for their verdicts, bounded.
+    for (int i = 0; i < 600; ++i) {
+        if (docker_ps_count("--filter label=" + test_label + " --filter health=unhealthy") == 1 &&
+            docker_ps_count("--filter label=" + test_label + " --filter health=healthy") == 1)
+            break;
+        usleep(100000);
+    }
+    ASSERT_EQ(docker_ps_count("--filter label=" + test_label + " --filter health=unhealthy"), 1u);
+
+    harness::probe_result result;
+    std::string expected = expected_health_line({"--health"}, &result);
+    ASSERT_NE(expected, "") << "docker ps kept changing while the probe ran";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 2);
+
+    // Of one image: the unhealthy one and the healthy one.
+    auto one = run_vessel({"--health", "--image", image_names[0], "-w", "0", "-c", "5"});
+    EXPECT_EQ(one.out, "vessel health WARNING: 1 unhealthy of 2 running container(s) of type \"" + image_names[0] +
+                           "\", 0 restarting | healthy=1 unhealthy=1 starting=0 none=0 restarting=0\n");
+    EXPECT_EQ(one.exit_code, 1);
+
+    ASSERT_EQ(run_shell(std::string(docker) + " rm -f " + sick).status, 0);
+    expected = expected_health_line({"--health"}, &result);
+    ASSERT_NE(expected, "") << "docker ps kept changing while the probe ran";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.exit_code, expected.find(" CRITICAL: ") == std::string::npos ? 0 : 2);
 }
 
 }  // namespace

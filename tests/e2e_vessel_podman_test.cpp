@@ -171,11 +171,11 @@ class podman_engine : public ::testing::Test {
         FAIL() << "podman system service did not answer on " << socket_path << "; its output:\n" << text.str();
     }
 
-    // Runs a container of the image that sleeps; returns its full id.
-    std::string run_container(const std::string& image) {
+    // Runs a container of the image that sleeps, with the run options given; returns its full id.
+    std::string run_container(const std::string& image, const std::string& options = "") {
         auto run = run_shell(podman + runtime +
-                             " run -d --network none --ulimit nofile=1024:1024 --ulimit nproc=32768:32768 localhost/" +
-                             image + " sleep 3600");
+                             " run -d --network none --ulimit nofile=1024:1024 --ulimit nproc=32768:32768 " + options +
+                             " localhost/" + image + " sleep 3600");
         EXPECT_EQ(run.status, 0) << run.out;
         auto lines = lines_of(run.out);
         return lines.empty() ? std::string() : lines.back();
@@ -255,7 +255,8 @@ TEST_F(podman_engine, the_monitoring_user_counts_through_the_group) {
     run_container(image_names[1]);
     const uid_t nobody = 65534;  // run with gid 65534 alone
     auto refused = run_vessel({"-e", "podman", "-s", socket_path}, nobody);
-    EXPECT_EQ(refused.out, "probe_vessel: Couldn't connect to server (Permission denied)\n");
+    EXPECT_EQ(refused.out,
+              "probe_vessel: Podman at " + socket_path + ": Couldn't connect to server (Permission denied)\n");
     EXPECT_EQ(refused.exit_code, 3);
 
     ASSERT_EQ(chown((scratch + "/api").c_str(), 0, 65534), 0);
@@ -353,6 +354,41 @@ TEST_F(podman_engine, memory_bytes_equal_the_kernels_sums) {
         }
     }
     FAIL() << "no run's figures lay between the kernel's readings; the last: " << verdict;
+}
+
+// Real containers of each health: Podman runs health commands from systemd timers, which a host without
+// systemd lacks, so each check is run once by hand (podman healthcheck run). --health counts them as Podman's
+// own client filters them, none as the running containers less the others, and no restarting count.
+TEST_F(podman_engine, health_counts_agree_with_podman_ps) {
+    const std::string check = "--health-interval 1h --health-retries 1 --health-cmd ";
+    const std::string sick = run_container(image_names[0], check + "'/bin/busybox false'");
+    const std::string well = run_container(image_names[0], check + "'/bin/busybox true'");
+    run_container(image_names[1], check + "'/bin/busybox true'");  // never checked: starting
+    run_container(image_names[1]);
+    ASSERT_FALSE(HasFailure());
+    run_shell(podman + " healthcheck run " + sick);
+    ASSERT_EQ(run_shell(podman + " healthcheck run " + well).status, 0);
+    auto count = [](const std::string& filter) {
+        auto ps = run_shell(podman + " ps -q --filter " + filter);
+        EXPECT_EQ(ps.status, 0) << ps.out;
+        return std::to_string(lines_of(ps.out).size());
+    };
+    EXPECT_EQ(count("health=unhealthy"), "1");
+    EXPECT_EQ(count("health=healthy"), "1");
+    const std::string line = "vessel health CRITICAL: 1 unhealthy of " + count("status=running") +
+                             " running container(s) | healthy=1 unhealthy=1 starting=" + count("health=starting") +
+                             " none=1\n";
+    auto result = run_vessel({"--health", "-e", "podman", "-s", socket_path});
+    EXPECT_EQ(result.out, line);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 2);
+
+    ASSERT_EQ(run_shell(podman + " rm -f -t 0 " + sick).status, 0);
+    auto healthy =
+        run_vessel({"--health", "-e", "podman", "-s", socket_path, "--image", "localhost/" + image_names[0]});
+    EXPECT_EQ(healthy.out, "vessel health OK: 0 unhealthy of 1 running container(s) of type \"localhost/" +
+                               image_names[0] + "\" | healthy=1 unhealthy=0 starting=0 none=0\n");
+    EXPECT_EQ(healthy.exit_code, 0);
 }
 
 }  // namespace

@@ -25,9 +25,12 @@ const std::string usage_text =
     "Usage:\n"
     "  probe_vessel [--image IMAGE] [-w COUNTER] [-c COUNTER]\n"
     "  probe_vessel --memory [-b,-k,-m,-g] [--unit UNIT] [-w COUNTER] [-c COUNTER] [delay]\n"
+    "  probe_vessel --health [--image IMAGE] [-w COUNTER] [-c COUNTER]\n"
     "Options:\n"
     "  -i, --image IMAGE   limit the investigation only to the containers running IMAGE\n"
     "  -M, --memory    return the runtime memory metrics (alpha!)\n"
+    "  --health        count the running containers by health and judge the unhealthy ones\n"
+    "                  (without -w and -c any unhealthy container is critical)\n"
     "  -e, --engine ENGINE   docker (the default) or podman: its default socket and its control groups\n"
     "  -s, --socket PATH   the engine's Unix socket (default: /var/run/docker.sock; podman: /run/podman/podman.sock)\n"
     "  -b,-k,-m,-g     show output in bytes, KB (the default), MB, or GB\n"
@@ -43,7 +46,8 @@ const std::string usage_text =
     "Examples:\n"
     "  probe_vessel -w 100 -c 120\n"
     "  probe_vessel --image nginx -c 5:\n"
-    "  probe_vessel --memory -m -w 512 -c 640 5\n";
+    "  probe_vessel --memory -m -w 512 -c 640 5\n"
+    "  probe_vessel --health -w 0 -c 2\n";
 
 harness::probe_result run_vessel(const std::vector<std::string>& args, std::function<void()> stage = {},
                                  std::function<void()> serve = {}) {
@@ -86,6 +90,8 @@ TEST(vessel_command_line, usage_version_and_refusals) {
         {{"--image", "nginx", "--memory"}, "", usage_text, 3},
         {{"--image", "nginx", "--memory", "0"}, "probe_vessel: delay must be positive integer\n", "", 3},
         {{"-M", "-w", "20:10"}, "", usage_text, 3},
+        {{"--health", "--memory"}, "", usage_text, 3},
+        {{"-H"}, "", parser + "invalid option -- 'H'\n" + usage_text, 3},
         {{"-c", "10:abc"}, "", usage_text, 3},
         // The delay is validated in the container mode too.
         {{"0"}, "probe_vessel: delay must be positive integer\n", "", 3},
@@ -141,10 +147,11 @@ TEST(vessel_command_line, usage_version_and_refusals) {
 
 // --- the container mode against a stand-in engine ---------------------------
 
-// Answers every request on the socket at path with one HTTP/1.1 reply holding body, and
-// reports the request line, the host and the user agent of each request it got.
-std::function<void()> stand_in_engine(const std::string& body, const std::string& path = "/var/run/docker.sock") {
-    return [body, path] {
+// Answers every request on the socket at path with one HTTP/1.1 reply holding the body answer gives for its
+// request line, and reports the request line, the host and the user agent of each request it got.
+std::function<void()> stand_in_engine(std::function<std::string(const std::string&)> answer,
+                                      const std::string& path = "/var/run/docker.sock") {
+    return [answer, path] {
         int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -166,6 +173,7 @@ std::function<void()> stand_in_engine(const std::string& body, const std::string
                                                : request.substr(at + 2, request.find("\r\n", at + 2) - at - 2);
             };
             harness::report(request.substr(0, line_end) + "|" + header("Host") + "|" + header("User-Agent") + "\n");
+            const std::string body = answer(request.substr(0, line_end));
             std::string reply =
                 "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Type: application/json\r\n"
                 "Content-Length: " +
@@ -175,6 +183,11 @@ std::function<void()> stand_in_engine(const std::string& body, const std::string
             close(client);
         }
     };
+}
+
+// The same body for every request.
+std::function<void()> stand_in_engine(const std::string& body, const std::string& path = "/var/run/docker.sock") {
+    return stand_in_engine([body](const std::string&) { return body; }, path);
 }
 
 void stage_run_dir() {
@@ -276,7 +289,11 @@ TEST(vessel_containers, asks_the_engine_on_the_socket_chosen) {
     const std::string counted =
         "vessel containers OK: 2 running container(s) | containers_docker.io/library/nginx:latest=1 "
         "containers_localhost/tiny:1=1 containers_total=2\n";
-    const std::string absent = "probe_vessel: Couldn't connect to server (No such file or directory)\n";
+    // A report about reaching the engine names the engine and the socket asked.
+    auto absent = [](const char* engine, const std::string& socket) {
+        return "probe_vessel: " + std::string(engine) + " at " + socket +
+               ": Couldn't connect to server (No such file or directory)\n";
+    };
     const std::string longest = "/run/" + std::string(102, 'x');  // 107 bytes
     const socket_case cases[] = {
         {{"--engine", "podman"}, "/run/podman/podman.sock", counted, 0},
@@ -290,9 +307,12 @@ TEST(vessel_containers, asks_the_engine_on_the_socket_chosen) {
          "vessel containers CRITICAL: 1 running container(s) of type \"localhost/tiny:1\" | "
          "containers_localhost/tiny:1=1\n",
          2},
-        {{}, "/run/podman/podman.sock", absent, 3},
-        {{"-e", "podman"}, "/var/run/docker.sock", absent, 3},
-        {{"-s", "/run/engine.sock"}, "/var/run/docker.sock", absent, 3},
+        {{}, "/run/podman/podman.sock", absent("the Docker engine", "/var/run/docker.sock"), 3},
+        {{"-e", "podman"}, "/var/run/docker.sock", absent("Podman", "/run/podman/podman.sock"), 3},
+        {{"-s", "/run/engine.sock"}, "/var/run/docker.sock", absent("the Docker engine", "/run/engine.sock"), 3},
+        {{"-e", "podman", "-s", longest}, "/run/engine.sock", absent("Podman", longest), 3},
+        // The path is the operator's text, shown cleaned: the report stays one line.
+        {{"-s", "/run/a\nb|c=1"}, "/run/engine.sock", absent("the Docker engine", "/run/a?b?c=1"), 3},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -316,7 +336,9 @@ TEST(vessel_containers, an_absent_engine_is_unknown_without_a_status_line) {
     REQUIRE_NAMESPACES();
     auto result = run_vessel({"-w", "1"}, stage_run_dir);
     EXPECT_EQ(result.harness_error, "");
-    EXPECT_EQ(result.out.rfind("probe_vessel: Couldn't connect to server", 0), 0u) << result.out;
+    EXPECT_EQ(
+        result.out.rfind("probe_vessel: the Docker engine at /var/run/docker.sock: Couldn't connect to server", 0), 0u)
+        << result.out;
     EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 3);
@@ -530,6 +552,121 @@ TEST(vessel_memory, a_missing_or_unreadable_file_is_unknown) {
               "probe_vessel: error opening /sys/fs/cgroup/memory/docker/memory.stat (Permission denied)\n");
     EXPECT_EQ(unreadable.err, "");
     EXPECT_EQ(unreadable.exit_code, 3);
+}
+
+// --- the health mode against a stand-in engine ------------------------------
+
+// The request line of a census of the filters (the JSON object as the probe writes it), URL-encoded as it sends it.
+std::string request_of(const std::string& filters) {
+    std::string encoded;
+    for (unsigned char c : filters) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02x", c);
+        encoded += isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return "GET /containers/json?filters=" + encoded + " HTTP/1.1|Host: v1.18|User-Agent: libcurl-agent/1.0\n";
+}
+
+std::string health_filter(const std::string& state) {
+    return R"({"status":{"running":true},"health":{")" + state + R"(":true}})";
+}
+
+// Each health state is one request with the engine's filters; the stand-in answers each with its own list.
+// Docker's engine answers "none" and "restarting" itself; Podman's answers neither (its "none" matches
+// nothing and "restarting" is an error), so there none is the running containers less the others and no
+// restarting count is shown.
+TEST(vessel_health, counts_each_state_with_the_engines_filters) {
+    REQUIRE_NAMESPACES();
+    auto list = [](int n, const std::string& image) {
+        std::string body = "[";
+        for (int i = 0; i < n; ++i)
+            body += (i > 0 ? "," : "") + container(image);
+        return body + "]";
+    };
+    // healthy 2 (one of them of image redis), unhealthy 1, starting 1, none 3, restarting 1; 7 running.
+    auto answer = [list](const std::string& line) {
+        // The request target alone, between "GET " and " HTTP/1.1".
+        auto asks = [&line](const std::string& filters) {
+            const std::string request = request_of(filters);
+            return line.find(request.substr(4, request.find(' ', 4) - 4)) != std::string::npos;
+        };
+        if (asks(health_filter("unhealthy")))
+            return list(1, "nginx");
+        if (asks(health_filter("healthy")))
+            return "[" + container("nginx") + "," + container("redis") + "]";
+        if (asks(health_filter("starting")))
+            return list(1, "nginx");
+        if (asks(health_filter("none")))
+            return list(3, "nginx");
+        if (asks(R"({"status":{"restarting":true}})"))
+            return list(1, "redis");
+        return list(6, "nginx");  // Podman's running list: its none are 6 - 4 = 2
+    };
+    const std::string docker_requests = request_of(health_filter("healthy")) + request_of(health_filter("unhealthy")) +
+                                        request_of(health_filter("starting")) + request_of(health_filter("none")) +
+                                        request_of(R"({"status":{"restarting":true}})");
+    const std::string podman_requests = request_of(health_filter("healthy")) + request_of(health_filter("unhealthy")) +
+                                        request_of(health_filter("starting")) +
+                                        request_of(R"({"status":{"running":true}})");
+    struct health_case {
+        std::vector<std::string> args;
+        std::string out;
+        int exit_code;
+        std::string requests;
+    };
+    const health_case cases[] = {
+        {{"--health"},
+         "vessel health CRITICAL: 1 unhealthy of 7 running container(s), 1 restarting | healthy=2 unhealthy=1 "
+         "starting=1 none=3 restarting=1\n",
+         2,
+         docker_requests},
+        // Empty ranges, as a scheduler passes arguments left unset, are no ranges.
+        {{"--health", "-w", "", "-c", ""},
+         "vessel health CRITICAL: 1 unhealthy of 7 running container(s), 1 restarting | healthy=2 unhealthy=1 "
+         "starting=1 none=3 restarting=1\n",
+         2,
+         docker_requests},
+        // Ranges, when given, judge the unhealthy count.
+        {{"--health", "-w", "0", "-c", "2"},
+         "vessel health WARNING: 1 unhealthy of 7 running container(s), 1 restarting | healthy=2 unhealthy=1 "
+         "starting=1 none=3 restarting=1\n",
+         1,
+         docker_requests},
+        {{"--health", "-c", "1"},
+         "vessel health OK: 1 unhealthy of 7 running container(s), 1 restarting | healthy=2 unhealthy=1 "
+         "starting=1 none=3 restarting=1\n",
+         0,
+         docker_requests},
+        {{"--health", "--image", "redis"},
+         "vessel health OK: 0 unhealthy of 1 running container(s) of type \"redis\", 1 restarting | healthy=1 "
+         "unhealthy=0 starting=0 none=0 restarting=1\n",
+         0,
+         docker_requests},
+        {{"--health", "-e", "podman", "-s", "/var/run/docker.sock"},
+         "vessel health CRITICAL: 1 unhealthy of 6 running container(s) | healthy=2 unhealthy=1 starting=1 none=2\n",
+         2,
+         podman_requests},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+        auto result = run_vessel(c.args, stage_run_dir, stand_in_engine(answer));
+        EXPECT_EQ(result.harness_error, "");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.report, c.requests);
+    }
+}
+
+// A failed request ends the run as the census does, naming the engine and its socket: no partial counts.
+TEST(vessel_health, an_absent_engine_is_unknown) {
+    REQUIRE_NAMESPACES();
+    auto result = run_vessel({"--health", "-e", "podman"}, stage_run_dir);
+    EXPECT_EQ(
+        result.out,
+        "probe_vessel: Podman at /run/podman/podman.sock: Couldn't connect to server (No such file or directory)\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 3);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ void print_figures(const memory_stats* stats) {
     printf("cache=%" PRId64 " rss=%" PRId64 " swap=%" PRId64 " unevictable=%" PRId64 " pgfault=%" PRId64
            " pgmajfault=%" PRId64 " pgpgin=%" PRId64 " pgpgout=%" PRId64 "\n",
            memory_stats_get_cache(stats), memory_stats_get_rss(stats), memory_stats_get_swap(stats),
-           memory_stats_get_unevictable(stats), memory_stats_get_pgfault(stats), memory_stats_get_pgmajfault(stats),
-           memory_stats_get_pgpgin(stats), memory_stats_get_pgpgout(stats));
+           memory_stats_get_unevictable(stats), stats->total_pgfault, stats->total_pgmajfault, stats->total_pgpgin,
+           stats->total_pgpgout);
 }
 
 // Reads the staged file into a new record, prints the figures, and goes on for each later content.
@@ -341,10 +341,6 @@ TEST(memory_stats, accessors_and_release_without_a_record) {
     EXPECT_EQ(memory_stats_get_rss(nullptr), 0);
     EXPECT_EQ(memory_stats_get_swap(nullptr), 0);
     EXPECT_EQ(memory_stats_get_unevictable(nullptr), 0);
-    EXPECT_EQ(memory_stats_get_pgfault(nullptr), 0);
-    EXPECT_EQ(memory_stats_get_pgmajfault(nullptr), 0);
-    EXPECT_EQ(memory_stats_get_pgpgin(nullptr), 0);
-    EXPECT_EQ(memory_stats_get_pgpgout(nullptr), 0);
     EXPECT_EQ(memory_stats_get_layout(nullptr), MEMORY_LAYOUT_NONE);
     EXPECT_FALSE(memory_stats_counts_page_charging(nullptr));
     EXPECT_EQ(memory_stats_release(nullptr), nullptr);
@@ -356,7 +352,7 @@ TEST(memory_stats, release_frees_only_the_last_reference) {
     ASSERT_NE(stats, nullptr);
     EXPECT_EQ(stats->ref_count, 1);
     EXPECT_EQ(memory_stats_get_cache(stats), 0);
-    EXPECT_EQ(memory_stats_get_pgpgout(stats), 0);
+    EXPECT_EQ(stats->total_pgpgout, 0);
     stats->ref_count = 2;  // no operation takes a reference; a holder would
     EXPECT_EQ(memory_stats_release(stats), stats);
     EXPECT_EQ(stats->ref_count, 1);

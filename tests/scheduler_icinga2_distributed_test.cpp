@@ -78,7 +78,8 @@ struct remote_service {
 };
 const remote_service services[] = {
     // The IPv6 table: the daemons' own connections are IPv4, so the counts stand still between two runs.
-    {"sockets6", "check_command = \"probe_sockets\"; vars.probe_sockets_tcp6 = true", "probe_sockets"},
+    {"sockets6", "check_command = \"probe_sockets\"; vars.probe_sockets_tcp = false; vars.probe_sockets_tcp6 = true",
+     "probe_sockets"},
     {"failover", "check_command = \"probe_failover\"; vars.probe_failover_warning = \"2:\"", "probe_failover"},
     {"failover_sudo", "check_command = \"probe_failover_sudo\"", ""},
     {"vessel", "check_command = \"probe_vessel\"; vars.probe_vessel_critical = \"2:\"", "probe_vessel"},

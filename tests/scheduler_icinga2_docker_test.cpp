@@ -57,9 +57,9 @@ TEST(icinga2_commands, validate_at_their_installed_place) {
     ASSERT_TRUE(icinga2::make_daemon_dirs(scratch));
     // A service per command, so that the validation resolves every command and template name.
     std::string config = config_head() + "object Host \"h\" { check_command = \"dummy\" }\n";
-    const char* const commands[] = {
-        "probe_sockets",       "probe_failover", "probe_failover_sudo", "probe_failover_nvme", "probe_vessel",
-        "probe_vessel_memory", "probe_hba"};
+    const char* const commands[] = {"probe_sockets",       "probe_failover", "probe_failover_sudo",
+                                    "probe_failover_nvme", "probe_vessel",   "probe_vessel_memory",
+                                    "probe_vessel_health", "probe_hba"};
     for (const char* command : commands)
         config += "object Service \"" + std::string(command) + "\" { host_name = \"h\"; check_command = \"" + command +
                   "\" }\n";

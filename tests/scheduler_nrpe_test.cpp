@@ -71,6 +71,19 @@ const nrpe_case cases[] = {
      0},
     {"probe_vessel_podman",
      "vessel containers OK: 3 running container(s) | containers_nginx=2 containers_redis=1 containers_total=3", 0},
+    // The staged Podman groups: a real Podman 4.3 cgroupfs tree of two containers.
+    {"probe_vessel_podman_memory",
+     "vessel memory OK: 148 kB memory used | cache=36kB rss=112kB swap=0kB unevictable=0kB pgfault=0 pgmajfault=0 "
+     "pgpgin=0 pgpgout=0",
+     0},
+    // The stand-in engine answers every request with its three containers, whatever the filters: each health
+    // state counts three; under Podman "none" is the running three less the nine of the others, no fewer than 0.
+    {"probe_vessel_health",
+     "vessel health CRITICAL: 3 unhealthy of 12 running container(s), 3 restarting | healthy=3 unhealthy=3 "
+     "starting=3 none=3 restarting=3",
+     2},
+    {"probe_vessel_podman_health",
+     "vessel health CRITICAL: 3 unhealthy of 3 running container(s) | healthy=3 unhealthy=3 starting=3 none=0", 2},
     {"probe_hba",
      "hba OK - Fiber Channel ports status: 2/2 Online | rx_frames=0 tx_frames=0 error_frames=1 invalid_crc_count=1 "
      "link_failure_count=2 loss_of_signal_count=1 loss_of_sync_count=3",

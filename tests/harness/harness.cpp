@@ -744,6 +744,36 @@ std::string shell_output(const std::string& command) {
     return output;
 }
 
+namespace {
+
+// Reads the file events of a fanotify group for good, handing each to handle (checked: of this version, with
+// a descriptor), then closing its descriptor.
+[[noreturn]] void for_each_file_event(int group, const std::function<void(const fanotify_event_metadata&)>& handle) {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+        ssize_t length = read(group, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            stage_fail("reading file events: " + std::string(strerror(errno)));
+        for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
+             event = FAN_EVENT_NEXT(event, length)) {
+            if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0)
+                stage_fail("file events lost or of another version");
+            handle(*event);
+            close(event->fd);
+        }
+    }
+}
+
+// Lets the held operation of a permission event go on.
+void allow_file_event(int group, const fanotify_event_metadata& event) {
+    fanotify_response response{event.fd, FAN_ALLOW};
+    write_all(group, reinterpret_cast<const char*>(&response), sizeof response);
+}
+
+}  // namespace
+
 void rewrite_as_read(const std::vector<rewrite_rule>& rules) {
     // A permission event holds the probe's open until it is answered, and the descriptor it carries is
     // opened for writing: a rewrite through it is in place before the probe reads, and raises no event.
@@ -780,58 +810,67 @@ void rewrite_as_read(const std::vector<rewrite_rule>& rules) {
     };
     std::vector<bool> done(rules.size(), false);
     server_ready();
-    alignas(fanotify_event_metadata) char buffer[4096];
-    for (;;) {
-        ssize_t length = read(group, buffer, sizeof buffer);
-        if (length < 0 && errno == EINTR)
-            continue;
-        if (length <= 0)
-            stage_fail("reading file events: " + std::string(strerror(errno)));
-        // The probe is held at each open of a watched file until its event is answered, so the close
-        // before it is always read first and no two closes of one file merge into one event.
-        for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
-             event = FAN_EVENT_NEXT(event, length)) {
-            if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0)
-                stage_fail("file events lost or of another version");
-            struct stat status {};
-            if (fstat(event->fd, &status) != 0)
-                stage_fail("fstat of a file event: " + std::string(strerror(errno)));
-            watched_file* file = nullptr;
-            for (auto& candidate : files)
-                if (candidate.device == status.st_dev && candidate.inode == status.st_ino)
-                    file = &candidate;
-            if (file != nullptr && (event->mask & FAN_CLOSE_NOWRITE) != 0)
-                ++file->closes;
-            if ((event->mask & FAN_OPEN_PERM) != 0) {
-                for (size_t i = 0; i < rules.size() && file != nullptr; ++i) {
-                    const rewrite_rule& rule = rules[i];
-                    if (!rule.content) {
-                        if (done[i] || rule.read_file != file->path || closes_of(rule.read_file) < rule.after_reads)
-                            continue;
-                        // A directory goes with all it holds (a container's control group).
-                        std::error_code error;
-                        if (std::filesystem::remove_all(rule.write_file, error) == 0 || error)
-                            stage_fail("removing " + rule.write_file + ": " +
-                                       (error ? error.message() : std::string("not there")));
-                        done[i] = true;
-                        report("removed " + rule.write_file + "\n");
+    // The probe is held at each open of a watched file until its event is answered, so the close
+    // before it is always read first and no two closes of one file merge into one event.
+    for_each_file_event(group, [&](const fanotify_event_metadata& event_record) {
+        const fanotify_event_metadata* event = &event_record;
+        struct stat status {};
+        if (fstat(event->fd, &status) != 0)
+            stage_fail("fstat of a file event: " + std::string(strerror(errno)));
+        watched_file* file = nullptr;
+        for (auto& candidate : files)
+            if (candidate.device == status.st_dev && candidate.inode == status.st_ino)
+                file = &candidate;
+        if (file != nullptr && (event->mask & FAN_CLOSE_NOWRITE) != 0)
+            ++file->closes;
+        if ((event->mask & FAN_OPEN_PERM) != 0) {
+            for (size_t i = 0; i < rules.size() && file != nullptr; ++i) {
+                const rewrite_rule& rule = rules[i];
+                if (!rule.content) {
+                    if (done[i] || rule.read_file != file->path || closes_of(rule.read_file) < rule.after_reads)
                         continue;
-                    }
-                    if (done[i] || rule.write_file != file->path || closes_of(rule.read_file) < rule.after_reads)
-                        continue;
-                    const std::string& content = *rule.content;
-                    if (ftruncate(event->fd, 0) != 0 ||
-                        pwrite(event->fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
-                        stage_fail("rewriting " + rule.write_file + ": " + strerror(errno));
+                    // A directory goes with all it holds (a container's control group).
+                    std::error_code error;
+                    if (std::filesystem::remove_all(rule.write_file, error) == 0 || error)
+                        stage_fail("removing " + rule.write_file + ": " +
+                                   (error ? error.message() : std::string("not there")));
                     done[i] = true;
-                    report("rewrote " + rule.write_file + "\n");
+                    report("removed " + rule.write_file + "\n");
+                    continue;
                 }
-                fanotify_response response{event->fd, FAN_ALLOW};
-                write_all(group, reinterpret_cast<const char*>(&response), sizeof response);
+                if (done[i] || rule.write_file != file->path || closes_of(rule.read_file) < rule.after_reads)
+                    continue;
+                const std::string& content = *rule.content;
+                if (ftruncate(event->fd, 0) != 0 ||
+                    pwrite(event->fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+                    stage_fail("rewriting " + rule.write_file + ": " + strerror(errno));
+                done[i] = true;
+                report("rewrote " + rule.write_file + "\n");
             }
-            close(event->fd);
+            allow_file_event(group, *event);
         }
-    }
+    });
+}
+
+void remove_group_at(const std::string& file, const std::string& group, bool at_read) {
+    int notify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (notify < 0)
+        stage_fail("fanotify_init: " + std::string(strerror(errno)));
+    const uint64_t held = at_read ? FAN_ACCESS_PERM : FAN_OPEN_PERM;
+    if (fanotify_mark(notify, FAN_MARK_ADD, held, AT_FDCWD, file.c_str()) != 0)
+        stage_fail("watching " + file + ": " + strerror(errno));
+    server_ready();
+    bool removed = false;
+    for_each_file_event(notify, [&](const fanotify_event_metadata& event) {
+        // The group has no task: the kernel removes it at once, the probe's open file with it.
+        if (!removed) {
+            if (rmdir(group.c_str()) != 0)
+                stage_fail("removing " + group + ": " + strerror(errno));
+            removed = true;
+            report("removed " + group + "\n");
+        }
+        allow_file_event(notify, event);
+    });
 }
 
 }  // namespace harness

@@ -156,6 +156,12 @@ struct rewrite_rule {
 /// "removed <write_file>\n". Runs until the server is ended.
 [[noreturn]] void rewrite_as_read(const std::vector<rewrite_rule>& rules);
 
+/// For serve: holds the probe's first open (at_read false) or first read (at_read true) of file until
+/// group, a real control group's directory, is removed, then lets it go on: the kernel then fails that open
+/// or read as it does for a group removed at that moment. Reports "removed <group>\n". Runs until the
+/// server is ended.
+[[noreturn]] void remove_group_at(const std::string& file, const std::string& group, bool at_read);
+
 }  // namespace harness
 
 #define REQUIRE_NAMESPACES()                                                    \

@@ -288,6 +288,8 @@ void stage_kernel_trees() {
     }
     harness::mount_tmpfs("/sys/fs/cgroup/memory");
     harness::copy_tree("fixtures/cgroup_memory/docker", "/sys/fs/cgroup/memory/docker");
+    harness::copy_tree("fixtures/cgroup_v1_podman_cgroupfs/memory/libpod_parent",
+                       "/sys/fs/cgroup/memory/libpod_parent");
 }
 
 void overlay_dir(const std::string& dir) {

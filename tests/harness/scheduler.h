@@ -54,7 +54,8 @@ extern const char* const engine_answer;
 [[noreturn]] void serve_multipathd_and_engine();
 
 /// Stages two online Fibre Channel ports at /sys/class/fc_host (tmpfs), with the counters listed in
-/// fc_host_perfdata, and the engine group's memory.stat fixture at /sys/fs/cgroup/memory/docker.
+/// fc_host_perfdata, the engine group's memory.stat fixture at /sys/fs/cgroup/memory/docker and a real Podman
+/// tree of two containers at /sys/fs/cgroup/memory/libpod_parent.
 void stage_kernel_trees();
 
 /// For stage: adds this host's name to a copy of /etc/hosts (kept in scratch) bound over it. sudo looks its

@@ -123,7 +123,7 @@ podman_scenario() {
   probe --as nagios probe_vessel --engine podman
   check_eq "before the README's steps, as nagios: exit code" 3 "$PROBE_RC"
   check_eq "before the README's steps, as nagios: text" \
-    "probe_vessel: Couldn't connect to server (Permission denied)" "$PROBE_OUT"
+    "probe_vessel: Podman at /run/podman/podman.sock: Couldn't connect to server (Permission denied)" "$PROBE_OUT"
   podman_readme_access
   wait_for 30 test -S /run/podman/podman.sock
   echo "lab: $(stat -c '%A %U:%G %n' /run/podman /run/podman/podman.sock | tr '\n' ' ')"
@@ -143,6 +143,23 @@ podman_scenario() {
   cache="$(perf cache)"
   check_between "the writing container's 32 MiB show in cache" 33554432 "${cache:-0}" 1073741824
   podman_memory_case "two containers, as nagios" nagios
+  # A pod (its infra container and one that holds 16 MiB, a level deeper than lone containers) and,
+  # on v2, a container of --cgroups=split below the systemd unit that runs it: every group counted once.
+  podman pod create --name pod1 > /dev/null
+  podman run -d --pod pod1 --name podded lab/busybox sh -c 'head -c 16777216 /dev/zero > /dev/shm/hog; echo ready > /tmp/ready; exec sleep 3600' > /dev/null
+  wait_for 120 podman exec podded test -f /tmp/ready
+  if [[ "$(cgroup_version)" == 2 ]]; then
+    systemd-run --unit quorvel-split --property=Delegate=yes \
+      podman run --rm --cgroups=split --network none --name split lab/busybox sleep 3600 > /dev/null
+    wait_for 120 podman exec split true
+  fi
+  echo "lab: container groups with the pod: $(podman_container_groups | tr '\n' ' ')"
+  podman_memory_case "lone, pod and split containers"
+  podman_memory_case "lone, pod and split containers, as nagios" nagios
+  cache="$(perf cache)"
+  check_between "the pod's 16 MiB show in cache too" 50331648 "${cache:-0}" 1073741824
+  systemctl stop quorvel-split > /dev/null 2>&1 || true
+  podman pod rm -f -t 0 pod1 > /dev/null
   # Docker's layouts are not Podman's: without --engine the probe does not read Podman's groups.
   probe probe_vessel --memory -b
   check_eq "Podman's groups without --engine podman: exit code" 3 "$PROBE_RC"

@@ -189,7 +189,7 @@ vessel_memory_scenario() {
   probe probe_vessel
   check_eq "engine stopped, census: exit code" 3 "$PROBE_RC"
   # systemd leaves the socket file of a stopped socket unit in place: nobody listens on it.
-  check_eq "engine stopped, census: text" "probe_vessel: Couldn't connect to server (Connection refused)" "$PROBE_OUT"
+  check_eq "engine stopped, census: text" "probe_vessel: the Docker engine at /var/run/docker.sock: Couldn't connect to server (Connection refused)" "$PROBE_OUT"
   # With no engine the outcome depends on which layout's files remain: the cgroupfs
   # driver's group stays, the engine's service group goes.
   probe probe_vessel --memory -b
