@@ -26,7 +26,13 @@ die() {
     exit 1
 }
 
-if ! git -C "$source" cat-file -e "$previous_release^{commit}" 2> /dev/null; then
+has_previous() { git -C "$source" cat-file -e "$previous_release^{commit}" 2> /dev/null; }
+# A shallow clone lacks the history: its origin is asked for the one commit, or for the whole history.
+if ! has_previous && [[ "$(git -C "$source" rev-parse --is-shallow-repository 2> /dev/null)" == true ]]; then
+    git -C "$source" fetch -q --depth=1 origin "$previous_release" 2> /dev/null ||
+        git -C "$source" fetch -q --unshallow origin 2> /dev/null || true
+fi
+if ! has_previous; then
     die "the previous release's commit $previous_release is not in $source (a shallow clone? git fetch --unshallow)"
 fi
 
