@@ -579,9 +579,14 @@ TEST(vessel_health, counts_each_state_with_the_engines_filters) {
     REQUIRE_NAMESPACES();
     auto list = [](int n, const std::string& image) {
         std::string body = "[";
-        for (int i = 0; i < n; ++i)
-            body += (i > 0 ? "," : "") + container(image);
-        return body + "]";
+        // Appended piece by piece: GCC 12 at -O2 takes "," + a string for an overlapping copy (-Wrestrict).
+        for (int i = 0; i < n; ++i) {
+            if (i > 0)
+                body += ',';
+            body += container(image);
+        }
+        body += ']';
+        return body;
     };
     // healthy 2 (one of them of image redis), unhealthy 1, starting 1, none 3, restarting 1; 7 running.
     auto answer = [list](const std::string& line) {
@@ -592,8 +597,14 @@ TEST(vessel_health, counts_each_state_with_the_engines_filters) {
         };
         if (asks(health_filter("unhealthy")))
             return list(1, "nginx");
-        if (asks(health_filter("healthy")))
-            return "[" + container("nginx") + "," + container("redis") + "]";
+        if (asks(health_filter("healthy"))) {
+            std::string both = "[";
+            both += container("nginx");
+            both += ',';
+            both += container("redis");
+            both += ']';
+            return both;
+        }
         if (asks(health_filter("starting")))
             return list(1, "nginx");
         if (asks(health_filter("none")))

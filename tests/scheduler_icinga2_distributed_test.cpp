@@ -110,8 +110,14 @@ std::string as_icinga_perfdata(const std::string& perfdata) {
         value = value.substr(0, value.find(';'));
         size_t unit_at = value.find_first_not_of("-0123456789.");
         std::string unit = unit_at == std::string::npos ? "" : value.substr(unit_at);
-        text += (text.empty() ? "" : " ") + item.substr(0, equals) + "=" + value.substr(0, unit_at) + ":" +
-                (unit == "B" ? "bytes" : unit);
+        // Appended piece by piece: GCC 12 at -O2 takes " " + a string for an overlapping copy (-Wrestrict).
+        if (!text.empty())
+            text += ' ';
+        text += item.substr(0, equals);
+        text += '=';
+        text += value.substr(0, unit_at);
+        text += ':';
+        text += unit == "B" ? std::string("bytes") : unit;
     }
     return text;
 }
