@@ -23,15 +23,22 @@
 
 namespace {
 
+// clang-format off
 const option long_options[] = {
-    {"image", required_argument, nullptr, 'i'},   {"memory", no_argument, nullptr, 'M'},
+    {"image", required_argument, nullptr, 'i'},
+    {"memory", no_argument, nullptr, 'M'},
     {"health", no_argument, nullptr, 'H'},  // long only: -H stays refused
-    {"byte", no_argument, nullptr, 'b'},          {"kilobyte", no_argument, nullptr, 'k'},
-    {"megabyte", no_argument, nullptr, 'm'},      {"gigabyte", no_argument, nullptr, 'g'},
+    {"byte", no_argument, nullptr, 'b'},
+    {"kilobyte", no_argument, nullptr, 'k'},
+    {"megabyte", no_argument, nullptr, 'm'},
+    {"gigabyte", no_argument, nullptr, 'g'},
     {"unit", required_argument, nullptr, 'u'},  // long only: -u stays refused
-    {"timeout", required_argument, nullptr, 't'}, {"socket", required_argument, nullptr, 's'},
-    {"engine", required_argument, nullptr, 'e'},  PROBE_FRAME_LONG_OPTIONS,
+    {"timeout", required_argument, nullptr, 't'},
+    {"socket", required_argument, nullptr, 's'},
+    {"engine", required_argument, nullptr, 'e'},
+    PROBE_FRAME_LONG_OPTIONS,
 };
+// clang-format on
 
 const char docker_socket[] = "/var/run/docker.sock";
 const char podman_socket[] = "/run/podman/podman.sock";
