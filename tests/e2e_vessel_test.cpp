@@ -579,8 +579,12 @@ TEST(vessel_health, counts_each_state_with_the_engines_filters) {
     REQUIRE_NAMESPACES();
     auto list = [](int n, const std::string& image) {
         std::string body = "[";
-        for (int i = 0; i < n; ++i)
-            body += (i > 0 ? "," : "") + container(image);
+        // Appended piece by piece: GCC 12's Release build draws a false -Wrestrict from "," + std::string.
+        for (int i = 0; i < n; ++i) {
+            if (i > 0)
+                body += ',';
+            body += container(image);
+        }
         return body + "]";
     };
     // healthy 2 (one of them of image redis), unhealthy 1, starting 1, none 3, restarting 1; 7 running.
@@ -593,7 +597,7 @@ TEST(vessel_health, counts_each_state_with_the_engines_filters) {
         if (asks(health_filter("unhealthy")))
             return list(1, "nginx");
         if (asks(health_filter("healthy")))
-            return "[" + container("nginx") + "," + container("redis") + "]";
+            return std::string("[").append(container("nginx")).append(",").append(container("redis")).append("]");
         if (asks(health_filter("starting")))
             return list(1, "nginx");
         if (asks(health_filter("none")))

@@ -127,9 +127,13 @@ TEST(multipath_line_verdict, judges_each_pair_of_states_as_the_daemon_does) {
         SCOPED_TRACE(c.states);
         // In the columns of "show paths", of a tree's path line, and in the bracketed style of old daemons.
         const std::string states = c.states;
+        // Appended piece by piece: GCC 12's Release build draws a false -Wrestrict from "[" + std::string.
         const std::string bracketed =
-            "[" + states.substr(0, states.find(' ')) + "][" +
-            (states.find(' ') == std::string::npos ? "" : states.substr(states.find(' ') + 1)) + "]";
+            std::string("[")
+                .append(states.substr(0, states.find(' ')))
+                .append("][")
+                .append(states.find(' ') == std::string::npos ? "" : states.substr(states.find(' ') + 1))
+                .append("]");
         EXPECT_EQ(multipath_line_verdict(("4:0:1:0 sdc 8:32  1   " + states + "  running XXXXXXXXXX 4/4").c_str()),
                   c.verdict);
         EXPECT_EQ(multipath_line_verdict(("  `- 4:0:1:0 sdc 8:32 " + states + " running").c_str()), c.verdict);

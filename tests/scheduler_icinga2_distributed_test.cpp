@@ -110,10 +110,23 @@ std::string as_icinga_perfdata(const std::string& perfdata) {
         value = value.substr(0, value.find(';'));
         size_t unit_at = value.find_first_not_of("-0123456789.");
         std::string unit = unit_at == std::string::npos ? "" : value.substr(unit_at);
-        text += (text.empty() ? "" : " ") + item.substr(0, equals) + "=" + value.substr(0, unit_at) + ":" +
-                (unit == "B" ? "bytes" : unit);
+        // Appended piece by piece: GCC 12's Release build draws a false -Wrestrict from "" + std::string.
+        if (!text.empty())
+            text += ' ';
+        text.append(item, 0, equals).append("=").append(value, 0, unit_at).append(":");
+        text += unit == "B" ? "bytes" : unit;
     }
     return text;
+}
+
+// What the master must have recorded for a direct run: its exit status as exit status and state, its text and
+// its performance data as Icinga parses them. Appended piece by piece: GCC 12's Release build draws a false
+// -Wrestrict from a chain of string temporaries.
+std::string expected_entry(int status, const std::string& text, const std::string& perfdata) {
+    const std::string code = std::to_string(status);
+    std::string entry = code;
+    entry.append("\t").append(code).append("\t").append(text).append("\t").append(as_icinga_perfdata(perfdata));
+    return entry;
 }
 
 class icinga2_distributed : public ::testing::TestWithParam<const char*> {
@@ -224,8 +237,7 @@ TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
             perfdata = perfdata.substr(0, perfdata.find('\n'));
             report += scheduler::compared_entry({std::string(s.name) + "\t" + r.arguments,
                                                  r.exit_status + "\t" + r.state + "\t" + r.output + "\t" + r.perfdata,
-                                                 std::to_string(direct.status) + "\t" + std::to_string(direct.status) +
-                                                     "\t" + text + "\t" + as_icinga_perfdata(perfdata)});
+                                                 expected_entry(direct.status, text, perfdata)});
         }
         bool alive = scheduler::daemon_alive(agent_daemon) && scheduler::daemon_alive(master_daemon);
         scheduler::stop_daemon(master_daemon, 20);
