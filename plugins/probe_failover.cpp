@@ -12,6 +12,7 @@
 #include "multipath_reply.h"
 #include "nvme_paths.h"
 #include "probe.h"
+#include "probe_frame.h"
 #include "thresholds.h"
 
 namespace {
@@ -22,22 +23,14 @@ const char topology_command[] = "show topology";
 
 // clang-format off
 const option long_options[] = {
-    {"warning", required_argument, nullptr, 'w'},
-    {"critical", required_argument, nullptr, 'c'},
     {"timeout", required_argument, nullptr, 't'},
     {"nvme", no_argument, nullptr, 'n'},  // long only: -n stays refused
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    PROBE_FRAME_LONG_OPTIONS,
 };
 // clang-format on
 
-[[noreturn]] void print_usage(FILE* stream) {
-    print_version_line(stream);
-    fputs("This plugin checks the multipath topology status.\n", stream);
-    print_notice_line(stream);
-    fputs("Usage:\n", stream);
+void write_usage(FILE* stream) {
+    print_usage_head(stream, "This plugin checks the multipath topology status.");
     fprintf(stream, "  %s [OPTION]...\n", probe_name);
     fputs("Options:\n", stream);
     fputs("  -w, --warning RANGE     warning range of the fewest healthy paths of any map\n", stream);
@@ -48,14 +41,11 @@ const option long_options[] = {
           stream);
     fputs("                          of multipathd, a namespace's paths for a map's\n", stream);
     fprintf(stream, "  -t, --timeout SECONDS   seconds to wait for multipathd (default: %d)\n", PROBE_DEFAULT_TIMEOUT);
-    fputs(PROBE_USAGE_VERBOSE_LINE, stream);
-    fputs(PROBE_USAGE_HELP_LINE, stream);
-    fputs(PROBE_USAGE_VERSION_LINE, stream);
+    print_usage_frame_lines(stream, nullptr);
     fputs("Examples:\n", stream);
     fprintf(stream, "  %s\n", probe_name);
     fprintf(stream, "  %s -w 2: -c 1:    # WARNING below two healthy paths in a map, CRITICAL at none\n", probe_name);
     fprintf(stream, "  %s --nvme -c 2:   # CRITICAL below two usable paths of an NVMe namespace\n", probe_name);
-    finish_usage(stream);
 }
 
 // A range as the performance data writes it, rebuilt from what was read, so that no text of the command line
@@ -154,46 +144,29 @@ unsigned judge_nvme_paths(bool verbose, const threshold_pair* thresholds, bool r
 int main(int argc, char* argv[]) {
     probe_set_name(argv[0]);
 
-    bool verbose = false;
+    frame_options frame{};
     bool nvme = false;
-    const char* warning_text = nullptr;
-    const char* critical_text = nullptr;
     const char* timeout_text = nullptr;
     int option;
     while ((option = getopt_long(argc, argv, "w:c:t:vhV", long_options, nullptr)) != -1) {
         switch (option) {
-            case 'w':
-                warning_text = optarg;
-                break;
-            case 'c':
-                critical_text = optarg;
-                break;
             case 't':
                 timeout_text = optarg;
-                break;
-            case 'v':
-                verbose = true;
                 break;
             case 'n':
                 nvme = true;
                 break;
-            case 'h':
-                print_usage(stdout);
-            case 'V':
-                print_version_and_exit();
             default:
-                print_usage(stderr);
+                take_frame_option(option, optarg, &frame, write_usage);
         }
     }
 
     const unsigned timeout = read_timeout_argument(timeout_text);
-    threshold_pair* thresholds = nullptr;
-    if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)
-        print_usage(stderr);
-    const bool ranges = warning_text != nullptr || critical_text != nullptr;
+    threshold_pair* thresholds = read_threshold_arguments(&frame, write_usage);
+    const bool ranges = frame.warning_text != nullptr || frame.critical_text != nullptr;
 
     if (nvme) {
-        const unsigned status = judge_nvme_paths(verbose, thresholds, ranges);
+        const unsigned status = judge_nvme_paths(frame.verbose, thresholds, ranges);
         thresholds_free(thresholds);
         return static_cast<int>(status);
     }
@@ -204,7 +177,7 @@ int main(int argc, char* argv[]) {
     // in each direction, once per request. A request the daemon was too busy for is sent again.
     const probe_deadline deadline = deadline_after(timeout);
     int fd = multipath_connect(deadline);
-    FILE* listing = verbose ? stdout : nullptr;
+    FILE* listing = frame.verbose ? stdout : nullptr;
     path_census paths{};
     free(multipath_ask_for_list(fd, paths_command, deadline, [&](char* reply, const char** text) {
         return multipath_paths_judge(reply, listing, &paths, text);

@@ -6,23 +6,18 @@
 
 #include "fc_host.h"
 #include "probe.h"
+#include "probe_frame.h"
 #include "thresholds.h"
 
 namespace {
 
-[[noreturn]] void print_usage(FILE* stream) {
-    print_version_line(stream);
-    fputs("This plugin monitors the status of the fiber status ports.\n", stream);
-    print_notice_line(stream);
-    fputs("Usage:\n", stream);
+void write_usage(FILE* stream) {
+    print_usage_head(stream, "This plugin monitors the status of the fiber status ports.");
     fprintf(stream, "  %s -w COUNTER -c COUNTER [delay [count]]\n", probe_name);
     fputs("Options:\n", stream);
     fputs("  -w, --warning COUNTER   warning threshold\n", stream);
     fputs(PROBE_USAGE_CRITICAL_LINE, stream);
-    fputs(PROBE_USAGE_VERBOSE_LINE, stream);
-    fputs("  -i, --fchostinfo   show the fc_host class object attributes\n", stream);
-    fputs(PROBE_USAGE_HELP_LINE, stream);
-    fputs(PROBE_USAGE_VERSION_LINE, stream);
+    print_usage_frame_lines(stream, "  -i, --fchostinfo   show the fc_host class object attributes\n");
     fprintf(stream, "  delay is the delay between updates in seconds (default: %dsec)\n", PROBE_DEFAULT_DELAY);
     fprintf(stream, "  count is the number of updates (default: %d)\n", PROBE_DEFAULT_COUNT);
     fputs("\t1 means the total inbound/outbound traffic from boottime.\n", stream);
@@ -30,17 +25,11 @@ namespace {
     fputs("Examples:\n", stream);
     fprintf(stream, "  %s -c 2:\n", probe_name);
     fprintf(stream, "  %s -i -v\n", probe_name);
-    finish_usage(stream);
 }
 
 const option long_options[] = {
-    {"critical", required_argument, nullptr, 'c'},
-    {"warning", required_argument, nullptr, 'w'},
-    {"verbose", no_argument, nullptr, 'v'},
     {"fchostinfo", no_argument, nullptr, 'i'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    PROBE_FRAME_LONG_OPTIONS,
 };
 
 }  // namespace
@@ -48,37 +37,19 @@ const option long_options[] = {
 int main(int argc, char** argv) {
     probe_set_name(argv[0]);
 
-    const char* warning_text = nullptr;
-    const char* critical_text = nullptr;
-    bool verbose = false;
+    frame_options frame{};
     bool host_info = false;
     int option_char;
     while ((option_char = getopt_long(argc, argv, "c:w:vihV", long_options, nullptr)) != -1) {
-        switch (option_char) {
-            case 'c':
-                critical_text = optarg;
-                break;
-            case 'w':
-                warning_text = optarg;
-                break;
-            case 'v':
-                verbose = true;
-                break;
-            case 'i':
-                host_info = true;
-                break;
-            case 'h':
-                print_usage(stdout);
-            case 'V':
-                print_version_and_exit();
-            default:
-                print_usage(stderr);
-        }
+        if (option_char == 'i')
+            host_info = true;
+        else
+            take_frame_option(option_char, optarg, &frame, write_usage);
     }
 
     // The listing judges nothing: positional arguments and ranges are not looked at.
     if (host_info) {
-        fc_host_info_show(verbose);
+        fc_host_info_show(frame.verbose);
         return PROBE_UNKNOWN;
     }
 
@@ -86,9 +57,7 @@ int main(int argc, char** argv) {
     unsigned count;
     read_sampling_arguments(argc, argv, optind, &delay, &count);
 
-    threshold_pair* thresholds = nullptr;
-    if (thresholds_parse(&thresholds, warning_text, critical_text) != 0)
-        print_usage(stderr);
+    threshold_pair* thresholds = read_threshold_arguments(&frame, write_usage);
 
     int ports;
     int online;

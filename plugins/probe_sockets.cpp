@@ -10,17 +10,15 @@
 #include <cstring>
 
 #include "probe.h"
+#include "probe_frame.h"
 #include "socket_census.h"
 #include "socket_filter.h"
 #include "thresholds.h"
 
 namespace {
 
-[[noreturn]] void print_usage(FILE* out) {
-    print_version_line(out);
-    fputs("This plugin displays TCP network and socket informations.\n", out);
-    print_notice_line(out);
-    fputs("Usage:\n", out);
+void write_usage(FILE* out) {
+    print_usage_head(out, "This plugin displays TCP network and socket informations.");
     fprintf(out, "  %s [--tcp] [--tcp6] [--proc-files] [-w COUNTER] [-c COUNTER]\n", probe_name);
     fprintf(out, "  %*s [--local-port PORT[,PORT...]] [--remote-port PORT[,PORT...]] [--state STATE]\n",
             static_cast<int>(strlen(probe_name)), "");
@@ -43,9 +41,7 @@ namespace {
         out);
     fputs("  -w, --warning COUNTER   warning threshold\n", out);
     fputs(PROBE_USAGE_CRITICAL_LINE, out);
-    fputs(PROBE_USAGE_VERBOSE_LINE, out);
-    fputs(PROBE_USAGE_HELP_LINE, out);
-    fputs(PROBE_USAGE_VERSION_LINE, out);
+    print_usage_frame_lines(out, nullptr);
     fputs("Examples:\n", out);
     fprintf(out, "  %s --tcp -w 1000 -c 1500    # TCPv4 only (the default)\n", probe_name);
     fprintf(out, "  %s --tcp --tcp6 -w 1500 -c 2000   # TCPv4 and TCPv6\n", probe_name);
@@ -55,7 +51,6 @@ namespace {
         "A server listening on [::] takes IPv4 clients too: their connections are IPv6 sockets with\n"
         "IPv4-mapped addresses (::ffff:a.b.c.d) and count with --tcp6 only. Give --tcp --tcp6 to count both.\n",
         out);
-    finish_usage(out);
 }
 
 // Long options without a short form.
@@ -72,12 +67,7 @@ const option long_options[] = {
     {"local-port", required_argument, nullptr, OPTION_LOCAL_PORT},
     {"remote-port", required_argument, nullptr, OPTION_REMOTE_PORT},
     {"state", required_argument, nullptr, OPTION_STATE},
-    {"critical", required_argument, nullptr, 'c'},
-    {"warning", required_argument, nullptr, 'w'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    PROBE_FRAME_LONG_OPTIONS,
 };
 
 }  // namespace
@@ -85,10 +75,8 @@ const option long_options[] = {
 int main(int argc, char** argv) {
     probe_set_name(argv[0]);
 
-    const char* warning_text = nullptr;
-    const char* critical_text = nullptr;
+    frame_options frame{};
     unsigned flags = 0;
-    bool verbose = false;
     bool proc_files = false;
     socket_filter filter{};
     unsigned judged_state = TCP_STATE_ESTABLISHED;
@@ -107,40 +95,25 @@ int main(int argc, char** argv) {
             case OPTION_LOCAL_PORT:
             case OPTION_REMOTE_PORT:
                 if (socket_filter_add_ports(&filter, option == OPTION_LOCAL_PORT, optarg) != 0)
-                    print_usage(stderr);
+                    refuse_arguments(write_usage);
                 break;
             case OPTION_STATE:
                 judged_state = tcp_state_from_name(optarg);
                 if (judged_state == 0)
-                    print_usage(stderr);
+                    refuse_arguments(write_usage);
                 break;
-            case 'c':
-                critical_text = optarg;
-                break;
-            case 'w':
-                warning_text = optarg;
-                break;
-            case 'v':
-                verbose = true;
-                break;
-            case 'h':
-                print_usage(stdout);
-            case 'V':
-                print_version_and_exit();
             default:
-                print_usage(stderr);
+                take_frame_option(option, optarg, &frame, write_usage);
         }
     }
     if (flags == 0)
         flags = CENSUS_TCP4;
-    if (verbose)
+    if (frame.verbose)
         flags |= CENSUS_VERBOSE;
     if (proc_files)
         flags |= CENSUS_PROC_FILES;
 
-    threshold_pair* thresholds = nullptr;
-    if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)
-        print_usage(stderr);
+    threshold_pair* thresholds = read_threshold_arguments(&frame, write_usage);
 
     socket_census* census = nullptr;
     if (socket_census_new(&census) < 0)

@@ -18,16 +18,16 @@
 #include "memory_stats.h"
 #include "peer_text.h"
 #include "probe.h"
+#include "probe_frame.h"
 #include "thresholds.h"
 
 namespace {
 
+// clang-format off
 const option long_options[] = {
     {"image", required_argument, nullptr, 'i'},
     {"memory", no_argument, nullptr, 'M'},
     {"health", no_argument, nullptr, 'H'},  // long only: -H stays refused
-    {"critical", required_argument, nullptr, 'c'},
-    {"warning", required_argument, nullptr, 'w'},
     {"byte", no_argument, nullptr, 'b'},
     {"kilobyte", no_argument, nullptr, 'k'},
     {"megabyte", no_argument, nullptr, 'm'},
@@ -36,11 +36,9 @@ const option long_options[] = {
     {"timeout", required_argument, nullptr, 't'},
     {"socket", required_argument, nullptr, 's'},
     {"engine", required_argument, nullptr, 'e'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    PROBE_FRAME_LONG_OPTIONS,
 };
+// clang-format on
 
 const char docker_socket[] = "/var/run/docker.sock";
 const char podman_socket[] = "/run/podman/podman.sock";
@@ -65,11 +63,8 @@ const memory_unit* memory_unit_named(const char* name) {
     return nullptr;
 }
 
-[[noreturn]] void print_usage(FILE* out) {
-    print_version_line(out);
-    fputs("This plugin returns some runtime metrics exposed by Docker\n", out);
-    print_notice_line(out);
-    fputs("Usage:\n", out);
+void write_usage(FILE* out) {
+    print_usage_head(out, "This plugin returns some runtime metrics exposed by Docker");
     fprintf(out, "  %s [--image IMAGE] [-w COUNTER] [-c COUNTER]\n", probe_name);
     fprintf(out, "  %s --memory [-b,-k,-m,-g] [--unit UNIT] [-w COUNTER] [-c COUNTER] [delay]\n", probe_name);
     fprintf(out, "  %s --health [--image IMAGE] [-w COUNTER] [-c COUNTER]\n", probe_name);
@@ -87,9 +82,7 @@ const memory_unit* memory_unit_named(const char* name) {
     fputs(PROBE_USAGE_CRITICAL_LINE, out);
     fprintf(out, "  -t, --timeout SECONDS   seconds to wait for the Docker engine (default: %d)\n",
             PROBE_DEFAULT_TIMEOUT);
-    fputs(PROBE_USAGE_VERBOSE_LINE, out);
-    fputs(PROBE_USAGE_HELP_LINE, out);
-    fputs(PROBE_USAGE_VERSION_LINE, out);
+    print_usage_frame_lines(out, nullptr);
     fprintf(out, "  delay is the delay between updates in seconds (default: %dsec)\n", PROBE_DEFAULT_DELAY);
     fputs("  the kernel updates the paging counts about every 2 seconds: a delay below 3 can show 0\n", out);
     fputs("Examples:\n", out);
@@ -97,7 +90,6 @@ const memory_unit* memory_unit_named(const char* name) {
     fprintf(out, "  %s --image nginx -c 5:\n", probe_name);
     fprintf(out, "  %s --memory -m -w 512 -c 640 5\n", probe_name);
     fprintf(out, "  %s --health -w 0 -c 2\n", probe_name);
-    finish_usage(out);
 }
 
 // The engine as the reports name it.
@@ -245,15 +237,13 @@ bool usable_socket_path(const char* path) {
 int main(int argc, char* argv[]) {
     probe_set_name(argv[0]);
 
-    const char* warning_text = nullptr;
-    const char* critical_text = nullptr;
+    frame_options frame{};
     const char* image = nullptr;
     const char* timeout_text = nullptr;
     const char* socket_path = nullptr;  // the engine's default unless -s chose one
     container_engine engine = ENGINE_DOCKER;
     bool memory_mode = false;
     bool health_mode = false;
-    bool verbose = false;
     const memory_unit* unit = memory_unit_named("kB");  // unless a unit option chooses another
     int option;
     while ((option = getopt_long(argc, argv, "c:w:vi:Mbkmgt:s:e:hV", long_options, nullptr)) != -1) {
@@ -266,12 +256,6 @@ int main(int argc, char* argv[]) {
                 break;
             case 'M':
                 memory_mode = true;
-                break;
-            case 'c':
-                critical_text = optarg;
-                break;
-            case 'w':
-                warning_text = optarg;
                 break;
             case 'b':
                 unit = memory_unit_named("B");
@@ -288,14 +272,14 @@ int main(int argc, char* argv[]) {
             case 'u':
                 unit = memory_unit_named(optarg);
                 if (unit == nullptr)  // a unit read as another would judge the ranges in the wrong unit
-                    print_usage(stderr);
+                    refuse_arguments(write_usage);
                 break;
             case 't':
                 timeout_text = optarg;
                 break;
             case 's':
                 if (!usable_socket_path(optarg))
-                    print_usage(stderr);
+                    refuse_arguments(write_usage);
                 socket_path = optarg;
                 break;
             case 'e':
@@ -304,17 +288,10 @@ int main(int argc, char* argv[]) {
                 else if (strcmp(optarg, "podman") == 0)
                     engine = ENGINE_PODMAN;
                 else
-                    print_usage(stderr);
+                    refuse_arguments(write_usage);
                 break;
-            case 'v':
-                verbose = true;
-                break;
-            case 'h':
-                print_usage(stdout);
-            case 'V':
-                print_version_and_exit();
             default:
-                print_usage(stderr);
+                take_frame_option(option, optarg, &frame, write_usage);
         }
     }
 
@@ -325,21 +302,20 @@ int main(int argc, char* argv[]) {
     read_sampling_arguments(argc, argv, optind, &delay, nullptr);
 
     if ((image != nullptr || health_mode) && memory_mode)
-        print_usage(stderr);
+        refuse_arguments(write_usage);
 
-    threshold_pair* thresholds = nullptr;
-    if (thresholds_parse(&thresholds, warning_text, critical_text) == 1)
-        print_usage(stderr);
+    threshold_pair* thresholds = read_threshold_arguments(&frame, write_usage);
 
     if (socket_path == nullptr)
         socket_path = engine == ENGINE_PODMAN ? podman_socket : docker_socket;
 
     // A scheduler passes an empty range for an argument left unset: that is no range.
-    const bool ranges_given =
-        (warning_text != nullptr && *warning_text != '\0') || (critical_text != nullptr && *critical_text != '\0');
-    mode_report report = memory_mode   ? measure_memory(thresholds, engine, delay, unit->label, unit->shift)
-                         : health_mode ? judge_health(thresholds, ranges_given, socket_path, engine, image, timeout)
-                                       : count_containers(thresholds, socket_path, engine, image, timeout, verbose);
+    const bool ranges_given = (frame.warning_text != nullptr && *frame.warning_text != '\0') ||
+                              (frame.critical_text != nullptr && *frame.critical_text != '\0');
+    mode_report report = memory_mode ? measure_memory(thresholds, engine, delay, unit->label, unit->shift)
+                         : health_mode
+                             ? judge_health(thresholds, ranges_given, socket_path, engine, image, timeout)
+                             : count_containers(thresholds, socket_path, engine, image, timeout, frame.verbose);
 
     printf("%s%s %s | %s\n", probe_short_name, report.subject, report.text, report.perfdata);
     free(report.text);

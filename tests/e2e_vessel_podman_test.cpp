@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,19 +270,31 @@ TEST_F(podman_engine, the_monitoring_user_counts_through_the_group) {
     EXPECT_EQ(counted.exit_code, 0);
 }
 
+// A container's group by its directory name: libpod-<64 hex> or libpod-payload-<64 hex>, either with ".scope".
+// Matched by hand: std::regex draws false -Wmaybe-uninitialized warnings from GCC 12 in the sanitizer build.
+bool is_container_group(std::string name) {
+    if (name.ends_with(".scope"))
+        name.resize(name.size() - strlen(".scope"));
+    if (!name.starts_with("libpod-"))
+        return false;
+    name.erase(0, strlen("libpod-"));
+    if (name.starts_with("payload-"))
+        name.erase(0, strlen("payload-"));
+    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // Every Podman container's memory group on the host, whatever storage made it: a directory named
 // libpod-<64 hex> (".scope" under systemd) or libpod-payload-<64 hex>, at any depth; a group nested in
 // one is already in its hierarchical figures and is not listed again. conmon's groups are no container.
 std::vector<std::string> podman_container_groups() {
     const bool v2 = access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0;
-    const std::regex container_group("libpod-(payload-)?[0-9a-f]{64}(\\.scope)?");
     std::vector<std::string> groups;
     std::error_code error;
     std::filesystem::recursive_directory_iterator walk(v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory",
                                                        std::filesystem::directory_options::skip_permission_denied,
                                                        error);
     for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-        if (!walk->is_directory(error) || !std::regex_match(walk->path().filename().string(), container_group))
+        if (!walk->is_directory(error) || !is_container_group(walk->path().filename().string()))
             continue;
         groups.push_back(walk->path().string());
         walk.disable_recursion_pending();
@@ -334,14 +345,19 @@ TEST_F(podman_engine, memory_bytes_equal_the_kernels_sums) {
         memory_reading after = kernel_reading();
         ASSERT_EQ(result.err, "");
         ASSERT_EQ(result.exit_code, 0) << result.out;
-        std::smatch head;
-        ASSERT_TRUE(std::regex_search(result.out, head, std::regex("^vessel memory OK: ([0-9]+) B memory used \\| ")))
+        // "vessel memory OK: <used> B memory used | ..."
+        const std::string head = "vessel memory OK: ";
+        const std::string tail = " B memory used | ";
+        const size_t digits_end = result.out.find_first_not_of("0123456789", head.size());
+        ASSERT_TRUE(result.out.starts_with(head) && digits_end != std::string::npos && digits_end > head.size() &&
+                    result.out.compare(digits_end, tail.size(), tail) == 0)
             << result.out;
+        const long long used = std::stoll(result.out.substr(head.size(), digits_end - head.size()));
         auto items = perfdata_of(result.out);
         auto figure = [&](const char* name) { return std::stoll(items[name].substr(0, items[name].size() - 1)); };
         const int64_t cache = figure("cache"), rss = figure("rss"), swap = figure("swap"),
                       unevictable = figure("unevictable");
-        EXPECT_EQ(std::stoll(head[1]), cache + rss + swap) << result.out;
+        EXPECT_EQ(used, cache + rss + swap) << result.out;
         verdict = result.out + "the kernel before: cache=" + std::to_string(before.cache) +
                   " rss=" + std::to_string(before.rss) + " swap=" + std::to_string(before.swap) +
                   " unevictable=" + std::to_string(before.unevictable) +
