@@ -4,6 +4,7 @@
 // The engine is started for the test unless one already answers, and stopped
 // again; every container and image the test makes is removed.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -407,31 +409,62 @@ unsigned docker_ps_count(const std::string& filters) {
     return static_cast<unsigned>(lines_of(ps.out).size());
 }
 
-// The health line docker ps gives just before and just after the probe, once the two agree (another client
-// of the engine, or a restarting container, may change the set in between); empty when they never do.
-std::string expected_health_line(const std::vector<std::string>& args, harness::probe_result* result) {
+// The --health line for counts: healthy, unhealthy, starting, none, restarting.
+std::string health_line(const std::vector<unsigned>& counts) {
+    const unsigned running = counts[0] + counts[1] + counts[2] + counts[3];
+    const char* word = counts[1] > 0 ? "CRITICAL" : "OK";
+    return std::string("vessel health ") + word + ": " + std::to_string(counts[1]) + " unhealthy of " +
+           std::to_string(running) + " running container(s), " + std::to_string(counts[4]) +
+           " restarting | healthy=" + std::to_string(counts[0]) + " unhealthy=" + std::to_string(counts[1]) +
+           " starting=" + std::to_string(counts[2]) + " none=" + std::to_string(counts[3]) +
+           " restarting=" + std::to_string(counts[4]) + "\n";
+}
+
+// The lines the probe may print, from the engine's own filters asked just before and just after it, once the
+// two agree (another client of the engine may change the set in between); none when they never do. The
+// container that keeps restarting (its full id given) runs for a blink between its restarts: each request,
+// the probe's and docker ps's alike, may meet it in either state. It is left out of docker ps's counts, and
+// the probe may count it as running without a health command, as restarting, as both or as neither.
+std::vector<std::string> expected_health_lines(const std::vector<std::string>& args, const std::string& flapping,
+                                               harness::probe_result* result) {
     const char* const states[] = {"healthy", "unhealthy", "starting", "none"};
+    // The ids, not only their number: a container that another client removes and one it starts meanwhile
+    // leave the number as it was.
+    auto ids_without_flapping = [&](const std::string& filters) {
+        auto ps = run_shell(std::string(docker) + " ps -q --no-trunc " + filters);
+        EXPECT_EQ(ps.status, 0) << ps.out;
+        std::set<std::string> ids;
+        for (const auto& id : lines_of(ps.out))
+            if (id != flapping)
+                ids.insert(id);
+        return ids;
+    };
     auto census = [&] {
-        std::vector<unsigned> counts;
+        std::vector<std::set<std::string>> listed;
         for (const char* state : states)
-            counts.push_back(docker_ps_count(std::string("--filter status=running --filter health=") + state));
-        counts.push_back(docker_ps_count("--filter status=restarting"));
-        return counts;
+            listed.push_back(ids_without_flapping(std::string("--filter status=running --filter health=") + state));
+        listed.push_back(ids_without_flapping("--filter status=restarting"));
+        return listed;
     };
     for (int attempt = 0; attempt < 10; ++attempt) {
-        auto before = census();
+        auto listed = census();
         *result = run_vessel(args);
-        if (census() != before)
+        if (census() != listed)
             continue;
-        const unsigned running = before[0] + before[1] + before[2] + before[3];
-        const char* word = before[1] > 0 ? "CRITICAL" : "OK";
-        return std::string("vessel health ") + word + ": " + std::to_string(before[1]) + " unhealthy of " +
-               std::to_string(running) + " running container(s), " + std::to_string(before[4]) +
-               " restarting | healthy=" + std::to_string(before[0]) + " unhealthy=" + std::to_string(before[1]) +
-               " starting=" + std::to_string(before[2]) + " none=" + std::to_string(before[3]) +
-               " restarting=" + std::to_string(before[4]) + "\n";
+        std::vector<unsigned> before;
+        for (const auto& ids : listed)
+            before.push_back(static_cast<unsigned>(ids.size()));
+        std::vector<std::string> lines;
+        for (unsigned as_running : {0u, 1u})
+            for (unsigned as_restarting : {0u, 1u}) {
+                auto counts = before;
+                counts[3] += as_running;
+                counts[4] += as_restarting;
+                lines.push_back(health_line(counts));
+            }
+        return lines;
     }
-    return "";
+    return {};
 }
 
 // Real containers of every health (a failing health command, a passing one, one whose first check is an
@@ -443,7 +476,7 @@ TEST_F(docker_engine, health_counts_agree_with_the_engines_filters) {
     start_container(health + "'/bin/busybox true' " + image_names[0]);
     start_container("--health-interval 1h --health-start-period 1h --health-cmd '/bin/busybox true' " + image_names[1]);
     start_container(image_names[1]);
-    start_container("--restart always " + image_names[2], "/bin/busybox false");
+    const std::string flapping = start_container("--restart always " + image_names[2], "/bin/busybox false");
     ASSERT_FALSE(HasFailure());
     // The first checks run within a second or two: wait for their verdicts, bounded.
     for (int i = 0; i < 600; ++i) {
@@ -455,9 +488,9 @@ TEST_F(docker_engine, health_counts_agree_with_the_engines_filters) {
     ASSERT_EQ(docker_ps_count("--filter label=" + test_label + " --filter health=unhealthy"), 1u);
 
     harness::probe_result result;
-    std::string expected = expected_health_line({"--health"}, &result);
-    ASSERT_NE(expected, "") << "docker ps kept changing while the probe ran";
-    EXPECT_EQ(result.out, expected);
+    auto expected = expected_health_lines({"--health"}, flapping, &result);
+    ASSERT_FALSE(expected.empty()) << "docker ps kept changing while the probe ran";
+    EXPECT_THAT(expected, ::testing::Contains(result.out));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 2);
 
@@ -468,10 +501,10 @@ TEST_F(docker_engine, health_counts_agree_with_the_engines_filters) {
     EXPECT_EQ(one.exit_code, 1);
 
     ASSERT_EQ(run_shell(std::string(docker) + " rm -f " + sick).status, 0);
-    expected = expected_health_line({"--health"}, &result);
-    ASSERT_NE(expected, "") << "docker ps kept changing while the probe ran";
-    EXPECT_EQ(result.out, expected);
-    EXPECT_EQ(result.exit_code, expected.find(" CRITICAL: ") == std::string::npos ? 0 : 2);
+    expected = expected_health_lines({"--health"}, flapping, &result);
+    ASSERT_FALSE(expected.empty()) << "docker ps kept changing while the probe ran";
+    EXPECT_THAT(expected, ::testing::Contains(result.out));
+    EXPECT_EQ(result.exit_code, result.out.find(" CRITICAL: ") == std::string::npos ? 0 : 2);
 }
 
 }  // namespace
