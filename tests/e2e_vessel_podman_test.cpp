@@ -286,19 +286,25 @@ bool is_container_group(std::string name) {
 // Every Podman container's memory group on the host, whatever storage made it: a directory named
 // libpod-<64 hex> (".scope" under systemd) or libpod-payload-<64 hex>, at any depth; a group nested in
 // one is already in its hierarchical figures and is not listed again. conmon's groups are no container.
+// Below dir: a group that goes while it is listed (another user's container stopping) ends only its own
+// listing, not the whole walk.
+void collect_container_groups(const std::filesystem::path& dir, std::vector<std::string>* groups) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(dir, error), end; !error && entry != end; entry.increment(error)) {
+        std::error_code kind_error;
+        if (!entry->is_directory(kind_error))
+            continue;
+        if (is_container_group(entry->path().filename().string()))
+            groups->push_back(entry->path().string());
+        else
+            collect_container_groups(entry->path(), groups);
+    }
+}
+
 std::vector<std::string> podman_container_groups() {
     const bool v2 = access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0;
     std::vector<std::string> groups;
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator walk(v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory",
-                                                       std::filesystem::directory_options::skip_permission_denied,
-                                                       error);
-    for (; !error && walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
-        if (!walk->is_directory(error) || !is_container_group(walk->path().filename().string()))
-            continue;
-        groups.push_back(walk->path().string());
-        walk.disable_recursion_pending();
-    }
+    collect_container_groups(v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory", &groups);
     return groups;
 }
 
