@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +40,21 @@ using harness::run_shell;
 using harness::lines_of;
 
 // The image field of every running container, as the engine's own client lists them.
-std::vector<std::string> docker_ps_images() {
-    auto ps = run_shell(std::string(docker) + " ps --format '{{.Image}}'");
+// The running containers as docker ps lists them: "<id> <image>" a line, sorted.
+std::vector<std::string> docker_ps_listing() {
+    auto ps = run_shell(std::string(docker) + " ps --no-trunc --format '{{.ID}} {{.Image}}'");
     EXPECT_EQ(ps.status, 0) << ps.out;
-    return lines_of(ps.out);
+    auto lines = lines_of(ps.out);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The image of each running container.
+std::vector<std::string> docker_ps_images() {
+    std::vector<std::string> images;
+    for (const auto& line : docker_ps_listing())
+        images.push_back(line.substr(line.find(' ') + 1));
+    return images;
 }
 
 harness::probe_result run_vessel(const std::vector<std::string>& args) {
@@ -132,14 +144,17 @@ class docker_engine : public ::testing::Test {
 };
 
 // Runs the probe until docker ps, taken just before and just after it, agrees with itself (another
-// client of the same engine may change the set in between), then checks the probe against it.
+// client of the same engine may change the set in between: compared by ids, as a container removed and
+// another of the same image started leave the images as they were), then checks the probe against it.
 void expect_counts_equal_docker_ps() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        auto before = docker_ps_images();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        auto listing = docker_ps_listing();
         auto result = run_vessel({});
-        auto after = docker_ps_images();
-        if (before != after)
+        if (docker_ps_listing() != listing)
             continue;
+        std::vector<std::string> before;
+        for (const auto& line : listing)
+            before.push_back(line.substr(line.find(' ') + 1));
         std::map<std::string, unsigned> expected;
         for (const auto& image : before)
             ++expected[image];
