@@ -145,7 +145,12 @@ podman_scenario() {
   podman_memory_case "two containers, as nagios" nagios
   # A pod (its infra container and one that holds 16 MiB, a level deeper than lone containers) and,
   # on v2, a container of --cgroups=split below the systemd unit that runs it: every group counted once.
-  podman pod create --name pod1 > /dev/null
+  # With the cgroupfs manager on v2, crun cannot start the pod's infra container in this guest (its mknod
+  # of /dev/null is refused): that pod has none, and Podman then puts its container where lone ones go; the
+  # pod's own group is met under the three other boots.
+  local infra=()
+  [[ "$manager" == cgroupfs && "$(cgroup_version)" == 2 ]] && infra=(--infra=false)
+  podman pod create "${infra[@]}" --name pod1 > /dev/null
   podman run -d --pod pod1 --name podded lab/busybox sh -c 'head -c 16777216 /dev/zero > /dev/shm/hog; echo ready > /tmp/ready; exec sleep 3600' > /dev/null
   wait_for 120 podman exec podded test -f /tmp/ready
   if [[ "$(cgroup_version)" == 2 ]]; then
