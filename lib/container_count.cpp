@@ -267,18 +267,21 @@ char* census_perfdata(const tally* images) {
 
 namespace {
 
+// The report of an engine that did not answer within the time limit. The socket path is the operator's
+// text: it may hold a line end.
+[[noreturn]] void fail_unanswered(const char* engine, const char* socket_path, unsigned seconds) {
+    char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
+    probe_fail(PROBE_UNKNOWN, 0, "%s at %s did not answer within %u s", engine, socket_shown, seconds);
+}
+
 // Asks the engine on socket_path for the containers its filters (a JSON object) match and tokenizes the
 // reply: returns the tokens (the caller frees them, and the transfer with release_transfer) and stores
 // their number, the transfer and the reply. Every failure ends the process through probe_fail.
 json_token* list_containers(const char* socket_path, const char* engine, const char* filters,
                             const probe_deadline& deadline, CURL** transfer, response_chunk* chunk,
                             uint32_t* token_count) {
-    const unsigned timeout_seconds = deadline.seconds;
-    // The socket path is the operator's text: it may hold a line end.
-    if (deadline_milliseconds_left(deadline) <= 0) {
-        char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
-        probe_fail(PROBE_UNKNOWN, 0, "%s at %s did not answer within %u s", engine, socket_shown, timeout_seconds);
-    }
+    if (deadline_milliseconds_left(deadline) <= 0)
+        fail_unanswered(engine, socket_path, deadline.seconds);
     chunk->memory = static_cast<char*>(alloc_zeroed(1));
     chunk->size = 0;
     chunk->capacity = 1;
@@ -340,9 +343,10 @@ json_token* list_containers(const char* socket_path, const char* engine, const c
             probe_fail(PROBE_UNKNOWN, 0, "%s's reply is larger than 64 MiB", engine);
         if (request_sent && line_refused(result))
             probe_fail(PROBE_UNKNOWN, 0, "%s's reply has a header line longer than 64 KiB", engine);
-        char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
         if (result == CURLE_OPERATION_TIMEDOUT || (result == CURLE_COULDNT_CONNECT && queue_full))
-            probe_fail(PROBE_UNKNOWN, 0, "%s at %s did not answer within %u s", engine, socket_shown, timeout_seconds);
+            fail_unanswered(engine, socket_path, deadline.seconds);
+        // The socket path is the operator's text: it may hold a line end.
+        char* socket_shown = peer_text_clean(socket_path, strlen(socket_path), SIZE_MAX);
         probe_fail(PROBE_UNKNOWN, error_number, "%s at %s: %s", engine, socket_shown, curl_easy_strerror(result));
     }
 
@@ -374,23 +378,38 @@ json_token* list_containers(const char* socket_path, const char* engine, const c
 
 }  // namespace
 
-int docker_running_containers(const char* socket_path, const char* engine_name, uint32_t* count_out, const char* image,
-                              char** perfdata_out, unsigned timeout_seconds, bool verbose) {
-    (void)verbose;  // the census shows nothing more in verbose mode
+namespace {
+
+// The images of the containers the engine lists for filters, tallied as the census counts them: each listed
+// container's own "Image". The caller frees the tally.
+tally* tally_listed(const char* socket_path, const char* engine_name, const char* filters,
+                    const probe_deadline& deadline) {
     CURL* curl = nullptr;
     response_chunk chunk{};
     uint32_t token_count = 0;
-    json_token* tokens = list_containers(socket_path, engine_name_of(engine_name), RUNNING_FILTER,
-                                         deadline_after(timeout_seconds), &curl, &chunk, &token_count);
-
+    json_token* tokens =
+        list_containers(socket_path, engine_name_of(engine_name), filters, deadline, &curl, &chunk, &token_count);
     tally* images = tally_new();
     census_tally_images(chunk.memory, tokens, token_count, images);
     free(tokens);
+    release_transfer(curl, &chunk);
+    return images;
+}
 
+// The count of one image: one that no listed container uses has no entry, and counts 0.
+uint32_t image_count(const tally* images, const char* image) {
+    const tally_entry* entry = tally_find(images, image);
+    return entry != nullptr ? static_cast<uint32_t>(entry->count) : 0;
+}
+
+}  // namespace
+
+int docker_running_containers(const char* socket_path, const char* engine_name, uint32_t* count_out, const char* image,
+                              char** perfdata_out, unsigned timeout_seconds, bool verbose) {
+    (void)verbose;  // the census shows nothing more in verbose mode
+    tally* images = tally_listed(socket_path, engine_name, RUNNING_FILTER, deadline_after(timeout_seconds));
     if (image != nullptr) {
-        // An image no running container uses has no entry: its count is 0.
-        const tally_entry* entry = tally_find(images, image);
-        const uint32_t count = entry != nullptr ? static_cast<uint32_t>(entry->count) : 0;
+        const uint32_t count = image_count(images, image);
         char* label = perfdata_label(LABEL_PREFIX, image);
         *perfdata_out = format_alloc("%s=%u", label, count);
         free(label);
@@ -399,29 +418,14 @@ int docker_running_containers(const char* socket_path, const char* engine_name, 
         *perfdata_out = census_perfdata(images);
         *count_out = tally_total(images);
     }
-
     tally_free(images);
-    release_transfer(curl, &chunk);
     return 0;
 }
 
 uint32_t engine_count_matching(const char* socket_path, const char* engine_name, const char* filters, const char* image,
                                const probe_deadline& deadline) {
-    CURL* curl = nullptr;
-    response_chunk chunk{};
-    uint32_t token_count = 0;
-    json_token* tokens =
-        list_containers(socket_path, engine_name_of(engine_name), filters, deadline, &curl, &chunk, &token_count);
-    // Counted as the census counts: each listed container's own "Image", all of them or those of image.
-    tally* images = tally_new();
-    census_tally_images(chunk.memory, tokens, token_count, images);
-    free(tokens);
-    uint32_t count = tally_total(images);
-    if (image != nullptr) {
-        const tally_entry* entry = tally_find(images, image);
-        count = entry != nullptr ? static_cast<uint32_t>(entry->count) : 0;
-    }
+    tally* images = tally_listed(socket_path, engine_name, filters, deadline);
+    const uint32_t count = image != nullptr ? image_count(images, image) : tally_total(images);
     tally_free(images);
-    release_transfer(curl, &chunk);
     return count;
 }
