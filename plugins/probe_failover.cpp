@@ -102,6 +102,16 @@ unsigned print_redundancy(const redundancy_line& line, const threshold_pair* thr
     return status;
 }
 
+// Without ranges: CRITICAL naming how many paths are faulty, or OK when none is; returns the status.
+unsigned print_faulty_paths(int faulty) {
+    const unsigned status = faulty > 0 ? PROBE_CRITICAL : PROBE_OK;
+    if (faulty > 0)
+        printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(status), faulty);
+    else
+        printf("%s %s\n", probe_short_name, status_label(status));
+    return status;
+}
+
 // The run of --nvme: every path of the native NVMe multipath judged, the status line written in the shape
 // of the daemon's, a namespace for a map; returns the status.
 unsigned judge_nvme_paths(bool verbose, const threshold_pair* thresholds, bool ranges) {
@@ -126,14 +136,11 @@ unsigned judge_nvme_paths(bool verbose, const threshold_pair* thresholds, bool r
                                       .fewest = census.fewest_usable,
                                       .weakest = census.weakest};
         status = print_redundancy(line, thresholds);
-    } else if (census.faulty > 0) {
-        printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(status), census.faulty);
-    } else if (census.weakest != nullptr && census.fewest_usable == 0) {
+    } else if (census.faulty == 0 && census.weakest != nullptr && census.fewest_usable == 0) {
         // A namespace the kernel keeps without a path is no better than one whose paths all failed.
         printf("%s %s: namespace %s has 0 usable path(s)\n", probe_short_name, status_label(status), census.weakest);
     } else {
-        status = PROBE_OK;
-        printf("%s %s\n", probe_short_name, status_label(status));
+        status = print_faulty_paths(census.faulty);
     }
     nvme_census_free(&census);
     return status;
@@ -186,12 +193,7 @@ int main(int argc, char* argv[]) {
     if (!ranges) {
         multipath_disconnect(fd);
         thresholds_free(thresholds);
-        if (paths.faulty > 0) {
-            printf("%s %s: found %d faulty path(s)\n", probe_short_name, status_label(PROBE_CRITICAL), paths.faulty);
-            return PROBE_CRITICAL;
-        }
-        printf("%s %s\n", probe_short_name, status_label(PROBE_OK));
-        return PROBE_OK;
+        return static_cast<int>(print_faulty_paths(paths.faulty));
     }
 
     // The weakest map's name points into the tree, which is kept until the line is written.

@@ -5,7 +5,6 @@
 // activity over the delay.
 #include <getopt.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
