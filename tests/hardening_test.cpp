@@ -113,25 +113,33 @@ TEST(hardening, every_probe_is_pie_with_full_relro_stack_protector_and_fortified
 
 // The probes use nothing of the C++ runtime, and are linked as needed: they load no libstdc++, libgcc_s or
 // libm, which would double the start-up time of a program that runs for milliseconds; libcurl is
-// probe_vessel's alone.
+// probe_vessel's alone. A sanitizer build loads the sanitizers' two runtimes besides, and nothing more.
 TEST(linking, every_probe_loads_only_the_libraries_it_uses) {
     const std::vector<std::string> probes = probes_of_this_tree();
     if (probes.empty())
         GTEST_SKIP() << "no probe is built in this tree";
-    if (sanitized)
-        GTEST_SKIP() << "a sanitizer build loads the sanitizers' runtimes";
     ASSERT_NE(command_output("readelf --version"), "") << "readelf (binutils) is needed";
+    auto sanitizer_runtime = [](const std::string& library) {
+        return library.rfind("libasan.so.", 0) == 0 || library.rfind("libubsan.so.", 0) == 0;
+    };
     for (const auto& probe : probes) {
         SCOPED_TRACE(probe);
         std::string needed;
+        int runtimes = 0;
         // " 0x0000000000000001 (NEEDED)             Shared library: [libc.so.6]"
         for (const auto& line : lines_of(command_output("readelf -W -d '" + harness::probe_path(probe) + "' 2>&1"))) {
             size_t open = line.find("(NEEDED)");
             size_t name = line.find('[', open);
-            if (open != std::string::npos && name != std::string::npos)
-                needed += line.substr(name + 1, line.find(']', name) - name - 1) + " ";
+            if (open == std::string::npos || name == std::string::npos)
+                continue;
+            const std::string library = line.substr(name + 1, line.find(']', name) - name - 1);
+            if (sanitized && sanitizer_runtime(library))
+                ++runtimes;
+            else
+                needed += library + " ";
         }
         EXPECT_EQ(needed, probe == "probe_vessel" ? "libcurl.so.4 libc.so.6 " : "libc.so.6 ");
+        EXPECT_EQ(runtimes, sanitized ? 2 : 0);
     }
 }
 
