@@ -100,6 +100,26 @@ for (s in get_objects(Service)) {
 lines.join("\n")
 )";
 
+// The API user both nodes declare: the test asks each daemon's console.
+std::string api_user_object() {
+    return "object ApiUser \"" + icinga2::api_user + "\" { password = \"" + icinga2::api_password +
+           "\"; permissions = [ \"*\" ] }\n";
+}
+
+// Asked of the agent: "ready" once the process that answers has the shipped commands (from the master's sync,
+// which makes the agent reload, or from the package) and the master is connected to it. A check the master sends
+// before then may reach a process that is about to be replaced: the master waits for that lost result for the
+// command's timeout plus 30 s before it sends the check again.
+const char* const agent_ready_script = R"(
+if (get_check_command("probe_vessel_memory") != null && get_object(Endpoint, "master").connected) { "ready" } else { "waiting" }
+)";
+
+// Asked of the master once the agent is ready: its services begin their checks.
+const char* const enable_checks_script = R"(
+for (s in get_objects(Service)) { s.modify_attribute("enable_active_checks", true) }
+"enabled"
+)";
+
 // A direct run's performance data written as Icinga parses it: "label=value:unit", the unit B as "bytes".
 std::string as_icinga_perfdata(const std::string& perfdata) {
     std::istringstream items(perfdata);
@@ -170,22 +190,20 @@ TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
         master + "/icinga2.conf",
         node_head("master", master + "/no-plugins", master, !synced) + zones(true) +
             "object ApiListener \"api\" { bind_host = \"127.0.0.1\"; bind_port = " + std::to_string(master_port) +
-            " }\nobject ApiUser \"" + icinga2::api_user + "\" { password = \"" + icinga2::api_password +
-            "\"; permissions = [ \"*\" ] }\nobject CheckerComponent \"checker\" {}\n"));
+            " }\n" + api_user_object() + "object CheckerComponent \"checker\" {}\n"));
     std::string service_config = "object Host \"agent\" { check_command = \"dummy\"; check_interval = 1h }\n";
     for (const auto& s : services)
-        service_config +=
-            "object Service \"" + std::string(s.name) +
-            "\" { host_name = \"agent\"; command_endpoint = \"agent\"; check_interval = 2s; retry_interval = "
-            "2s; " +
-            s.body + " }\n";
+        service_config += "object Service \"" + std::string(s.name) +
+                          "\" { host_name = \"agent\"; command_endpoint = \"agent\"; enable_active_checks = false; "
+                          "check_interval = 2s; retry_interval = 2s; " +
+                          s.body + " }\n";
     ASSERT_TRUE(scheduler::write_text(master + "/zones.d/master/services.conf", service_config));
     // The agent: the probes of this build, no command but what the master's sync brings.
     ASSERT_TRUE(scheduler::write_text(
         agent + "/icinga2.conf",
         node_head("agent", PROBE_BIN_DIR, agent, !synced) + zones(false) +
             "object ApiListener \"api\" { bind_host = \"127.0.0.1\"; bind_port = " + std::to_string(agent_port) +
-            "; accept_config = true; accept_commands = true }\n"));
+            "; accept_config = true; accept_commands = true }\n" + api_user_object()));
 
     harness::run_options options;
     options.new_net_namespace = true;
@@ -197,25 +215,30 @@ TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
         scheduler::stage_host(scratch);
     };
     options.serve = scheduler::serve_multipathd_and_engine;
-    options.timeout_seconds = 200;  // above the waits of the body: 150 + 2 x 20 s
+    options.timeout_seconds = 350;  // above the waits of the body: 2 x 150 + 2 x 20 s
     auto run = harness::run_in_namespace(options, [&] {
         pid_t agent_daemon = scheduler::start_daemon(node_command(agent, {}), agent + "/daemon.out");
         pid_t master_daemon = scheduler::start_daemon(node_command(master, {}), master + "/daemon.out");
         std::string summary, sources;
-        bool complete = false;
-        scheduler::wait_until(150, [&] {
-            bool found = false;
+        bool complete = false, found = false;
+        const bool agent_ready = scheduler::wait_until(150, [&] {
+            return icinga2::result_text(icinga2::console(agent_ready_script, agent_port), &found) == "ready";
+        });
+        const std::string enabled =
+            agent_ready ? icinga2::result_text(icinga2::console(enable_checks_script, master_port), &found) : "";
+        scheduler::wait_until(enabled == "enabled" ? 150 : 0, [&] {
             sources = icinga2::result_text(icinga2::console(sources_script, master_port), &found);
             if (!found || sources.empty() || sources.find("=\n") != std::string::npos || sources.back() == '=')
                 return false;
             summary = icinga2::result_text(icinga2::console(icinga2::summary_script, master_port), &found);
-            // Until the master's configuration has reached the agent, the agent answers each check with
-            // "Check command '...' does not exist.": those results are not the probes'.
+            // An agent without the commands would answer each check with "Check command '...' does not
+            // exist.": such a result is not the probes'.
             complete =
                 found && summary.rfind("pending", 0) != 0 && summary.find("' does not exist.") == std::string::npos;
             return complete;
         });
-        std::string report = "complete=" + std::to_string(complete) + "\n" + sources + "\n--\n";
+        std::string report = "agent_ready=" + std::to_string(agent_ready) + " checks=" + enabled +
+                             " complete=" + std::to_string(complete) + "\n" + sources + "\n--\n";
         // The direct runs on the agent, of the command lines the master's results name.
         auto results = icinga2::parse_summary(summary);
         for (const auto& s : services) {
@@ -246,7 +269,7 @@ TEST_P(icinga2_distributed, the_agent_runs_the_commands_the_master_schedules) {
     std::istringstream lines(run.report);
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
-    ASSERT_EQ(line, "complete=1") << run.report << "\n" << logs;
+    ASSERT_EQ(line, "agent_ready=1 checks=enabled complete=1") << run.report << "\n" << logs;
     // Every result came from the agent.
     size_t sourced = 0;
     while (std::getline(lines, line) && line != "--") {
