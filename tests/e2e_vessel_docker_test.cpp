@@ -39,7 +39,6 @@ using harness::run_shell;
 
 using harness::lines_of;
 
-// The image field of every running container, as the engine's own client lists them.
 // The running containers as docker ps lists them: "<id> <image>" a line, sorted.
 std::vector<std::string> docker_ps_listing() {
     auto ps = run_shell(std::string(docker) + " ps --no-trunc --format '{{.ID}} {{.Image}}'");
@@ -49,10 +48,10 @@ std::vector<std::string> docker_ps_listing() {
     return lines;
 }
 
-// The image of each running container.
-std::vector<std::string> docker_ps_images() {
+// The image of each container of such a listing.
+std::vector<std::string> images_of(const std::vector<std::string>& listing) {
     std::vector<std::string> images;
-    for (const auto& line : docker_ps_listing())
+    for (const auto& line : listing)
         images.push_back(line.substr(line.find(' ') + 1));
     return images;
 }
@@ -152,9 +151,7 @@ void expect_counts_equal_docker_ps() {
         auto result = run_vessel({});
         if (docker_ps_listing() != listing)
             continue;
-        std::vector<std::string> before;
-        for (const auto& line : listing)
-            before.push_back(line.substr(line.find(' ') + 1));
+        const auto before = images_of(listing);
         std::map<std::string, unsigned> expected;
         for (const auto& image : before)
             ++expected[image];
@@ -198,7 +195,7 @@ void expect_image_count(const std::string& image, unsigned expected, const std::
 
 unsigned count_in_ps(const std::string& image) {
     unsigned n = 0;
-    for (const auto& name : docker_ps_images())
+    for (const auto& name : images_of(docker_ps_listing()))
         n += name == image ? 1 : 0;
     return n;
 }
